@@ -1,6 +1,7 @@
 // Basic kernel types, constants and error numbers shared by every part of the stand-in.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -48,30 +49,33 @@ constexpr fmode_t FMODE_EXCL = 0x80;
 
 constexpr long MAX_SCHEDULE_TIMEOUT = 0x7fffffffffffffffL;
 
-// Error numbers, as Linux numbers them.
-constexpr int EPERM = 1;
-constexpr int ENOENT = 2;
-constexpr int ESRCH = 3;
-constexpr int EINTR = 4;
-constexpr int EIO = 5;
-constexpr int ENXIO = 6;
-constexpr int E2BIG = 7;
-constexpr int EBADF = 9;
-constexpr int EAGAIN = 11;
-constexpr int ENOMEM = 12;
-constexpr int EACCES = 13;
-constexpr int EFAULT = 14;
-constexpr int EBUSY = 16;
-constexpr int EEXIST = 17;
-constexpr int ENODEV = 19;
-constexpr int EINVAL = 22;
-constexpr int ENFILE = 23;
-constexpr int EMFILE = 24;
-constexpr int ENOTTY = 25;
-constexpr int ENOSPC = 28;
-constexpr int EROFS = 30;
-constexpr int ERANGE = 34;
-constexpr int ENOSYS = 38;
-constexpr int ETIMEDOUT = 110;
+// Error numbers, as Linux numbers them. They come from <cerrno> (glibc uses the Linux numbers),
+// because every C++ header that includes <cerrno> (e.g. <atomic>) defines them as macros: code
+// writes -EINTR, never kern::EINTR. The asserts below pin the values the drivers rely on.
+static_assert(EPERM == 1);
+static_assert(ENOENT == 2);
+static_assert(ESRCH == 3);
+static_assert(EINTR == 4);
+static_assert(EIO == 5);
+static_assert(ENXIO == 6);
+static_assert(E2BIG == 7);
+static_assert(EBADF == 9);
+static_assert(EAGAIN == 11);
+static_assert(ENOMEM == 12);
+static_assert(EACCES == 13);
+static_assert(EFAULT == 14);
+static_assert(EBUSY == 16);
+static_assert(EEXIST == 17);
+static_assert(ENODEV == 19);
+static_assert(EINVAL == 22);
+static_assert(ENFILE == 23);
+static_assert(EMFILE == 24);
+static_assert(ENOTTY == 25);
+static_assert(ENOSPC == 28);
+static_assert(EROFS == 30);
+static_assert(ERANGE == 34);
+static_assert(ENOSYS == 38);
+static_assert(ETIMEDOUT == 110);
+static_assert(ETIME == 62);
 
 }  // namespace kern

@@ -1,0 +1,448 @@
+// The host's disks: memory- or file-backed, with partitions, a request queue whose submission
+// function hands bios to the disk's worker thread, and completion in interrupt context there.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "kern/disk.h"
+#include "kern/printk.h"
+#include "kern/sync.h"
+
+namespace kern {
+
+namespace {
+constexpr std::size_t IO_LOG_MAX = 4096;
+
+struct error_range {
+    unsigned int op;
+    sector_t start;
+    sector_t nr_sects;
+    int error;
+};
+}  // namespace
+
+struct sim_disk::impl {
+    // Backing store: a private anonymous mapping (zero until written) or a file.
+    int fd = -1;
+    char *mem = nullptr;
+    u64 bytes = 0;
+    sector_t sectors = 0;
+    mutable std::mutex data_lock;  // transfers against read_raw / write_raw
+
+    mutable std::mutex lock;       // everything below
+    std::condition_variable work_cv;           // wakes the worker
+    mutable std::condition_variable state_cv;  // wakes wait_held / wait_idle
+    std::deque<bio *> incoming;    // taken in, not yet transferred
+    std::deque<bio *> held;        // transferred, completion held back
+    std::deque<bio *> released;    // released, to be completed by the worker
+    std::size_t in_flight = 0;     // taken in and not yet completed
+    bool holding = false;
+    std::function<bool(const bio *)> filter;
+    std::vector<error_range> errors;
+    int open_error = 0;
+    disk_counters counters;
+    std::map<unsigned int, u64> read_sizes;
+    std::deque<disk_io> log;
+    bool stopping = false;
+    std::thread worker;
+
+    bool backing_io(bool write, u64 offset, void *buf, std::size_t len);
+    int transfer(bio *b);
+    void complete_bio(bio *b);
+    void run();
+};
+
+bool sim_disk::impl::backing_io(bool write, u64 offset, void *buf, std::size_t len)
+{
+    if (offset > bytes || len > bytes - offset) return false;
+    if (mem) {
+        if (write)
+            std::memcpy(mem + offset, buf, len);
+        else
+            std::memcpy(buf, mem + offset, len);
+        return true;
+    }
+    char *p = static_cast<char *>(buf);
+    while (len) {
+        ssize_t n = write ? ::pwrite(fd, p, len, static_cast<off_t>(offset)) : ::pread(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        offset += static_cast<u64>(n);
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Performs the transfer of one bio; returns its completion status.
+int sim_disk::impl::transfer(bio *b)
+{
+    unsigned int op = bio_op(b);
+    sector_t sector = b->bi_iter.bi_sector;
+    unsigned int size = b->bi_iter.bi_size;
+    if (size % 512 || sector > sectors || (size >> SECTOR_SHIFT) > sectors - sector) return -EIO;
+    if (op == REQ_OP_FLUSH || (size == 0 && op == REQ_OP_WRITE)) {
+        if (fd >= 0) (void)::fdatasync(fd);
+        return 0;
+    }
+    if (op != REQ_OP_READ && op != REQ_OP_WRITE) return -EOPNOTSUPP;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        sector_t end = sector + (size >> SECTOR_SHIFT);
+        for (const error_range &e : errors)
+            if (e.op == op && sector < e.start + e.nr_sects && e.start < end) return e.error;
+    }
+    std::lock_guard<std::mutex> g(data_lock);
+    u64 pos = sector << SECTOR_SHIFT;
+    bio_vec bv;
+    bvec_iter iter;
+    bio_for_each_segment(bv, b, iter) {
+        char *p = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
+        if (!backing_io(op == REQ_OP_WRITE, pos, p, bv.bv_len)) return -EIO;
+        pos += bv.bv_len;
+    }
+    return 0;
+}
+
+// Completes a bio as the disk's interrupt handler would.
+void sim_disk::impl::complete_bio(bio *b)
+{
+    // A request-based disk consumes the bio as it completes it.
+    bio_advance(b, b->bi_iter.bi_size);
+    irq_enter();
+    bio_endio(b);
+    irq_exit();
+    std::lock_guard<std::mutex> g(lock);
+    in_flight--;
+    state_cv.notify_all();
+}
+
+void sim_disk::impl::run()
+{
+    std::unique_lock<std::mutex> lk(lock);
+    for (;;) {
+        work_cv.wait(lk, [this] { return stopping || !incoming.empty() || !released.empty(); });
+        if (!released.empty()) {
+            bio *b = released.front();
+            released.pop_front();
+            lk.unlock();
+            complete_bio(b);
+            lk.lock();
+            continue;
+        }
+        if (incoming.empty()) {
+            if (stopping) return;
+            continue;
+        }
+        bio *b = incoming.front();
+        incoming.pop_front();
+        std::function<bool(const bio *)> hold_filter = holding ? filter : std::function<bool(const bio *)>();
+        bool hold = holding;
+        lk.unlock();
+
+        unsigned int op = bio_op(b);
+        sector_t sector = b->bi_iter.bi_sector;
+        unsigned int size = b->bi_iter.bi_size;
+        int err = transfer(b);
+        b->bi_error = err;
+        if (hold && hold_filter) hold = hold_filter(b);
+
+        lk.lock();
+        if (op == REQ_OP_READ) {
+            counters.reads++;
+            if (!err) {
+                counters.bytes_read += size;
+                read_sizes[size]++;
+            }
+        } else if (op == REQ_OP_WRITE) {
+            counters.writes++;
+            if (!err) counters.bytes_written += size;
+        }
+        if (err) counters.errors++;
+        log.push_back(disk_io{op, sector, size, err});
+        if (log.size() > IO_LOG_MAX) log.pop_front();
+        if (hold && !stopping) {
+            held.push_back(b);
+            state_cv.notify_all();
+            continue;
+        }
+        lk.unlock();
+        complete_bio(b);
+        lk.lock();
+    }
+}
+
+namespace {
+
+blk_qc_t sim_disk_make_request(request_queue *q, bio *b)
+{
+    auto *d = static_cast<sim_disk::impl *>(q->queuedata);
+    std::lock_guard<std::mutex> g(d->lock);
+    d->incoming.push_back(b);
+    d->in_flight++;
+    d->work_cv.notify_one();
+    return BLK_QC_T_NONE;
+}
+
+int sim_disk_open(block_device *bdev, fmode_t /*mode*/)
+{
+    auto *d = static_cast<sim_disk::impl *>(bdev->bd_disk->private_data);
+    std::lock_guard<std::mutex> g(d->lock);
+    return d->open_error;
+}
+
+void sim_disk_release(gendisk * /*disk*/, fmode_t /*mode*/) {}
+
+const block_device_operations sim_disk_fops = {
+    .open = sim_disk_open,
+    .release = sim_disk_release,
+    .ioctl = nullptr,
+    .owner = nullptr,
+};
+
+}  // namespace
+
+std::unique_ptr<sim_disk> sim_disk::create(const std::string &name, sector_t sectors,
+                                           const std::vector<disk_partition> &parts, int fd,
+                                           const std::string &path)
+{
+    auto fail = [&](const char *why) -> std::unique_ptr<sim_disk> {
+        printk(KERN_ERR "sim_disk: cannot create %s: %s\n", name.c_str(), why);
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    };
+    if (name.empty() || name.size() >= DISK_NAME_LEN - 5) return fail("bad name");
+    if (sectors == 0 || sectors > (u64(1) << 40)) return fail("bad size");
+    if (parts.size() > 255) return fail("too many partitions");
+    for (const disk_partition &p : parts)
+        if (p.nr_sects == 0 || p.start >= sectors || p.nr_sects > sectors - p.start) return fail("partition outside the disk");
+
+    std::unique_ptr<sim_disk> d(new sim_disk);
+    d->name_ = name;
+    d->sectors_ = sectors;
+    d->parts_ = parts;
+    d->impl_ = std::make_unique<impl>();
+    impl &im = *d->impl_;
+    im.sectors = sectors;
+    im.bytes = sectors << SECTOR_SHIFT;
+    if (fd >= 0) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return fail("cannot stat the backing file");
+        if (static_cast<u64>(st.st_size) < im.bytes && ::ftruncate(fd, static_cast<off_t>(im.bytes)) != 0)
+            return fail(("cannot size " + path).c_str());
+        im.fd = fd;
+        fd = -1;  // owned by the disk from here on
+    } else {
+        void *m = ::mmap(nullptr, im.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (m == MAP_FAILED) return fail("no memory for the backing store");
+        im.mem = static_cast<char *>(m);
+    }
+
+    int major = register_blkdev(0, name.c_str());
+    if (major < 0) return fail("no block major");
+    d->major_ = static_cast<unsigned int>(major);
+
+    request_queue *q = blk_alloc_queue(GFP_KERNEL);
+    if (!q) {
+        unregister_blkdev(d->major_, name.c_str());
+        d->major_ = 0;
+        return fail("no memory for the queue");
+    }
+    blk_queue_make_request(q, sim_disk_make_request);
+    q->queuedata = &im;
+
+    int minors = std::max<int>(16, static_cast<int>(parts.size()) + 1);
+    gendisk *disk = alloc_disk(minors);
+    if (!disk) {
+        blk_cleanup_queue(q);
+        unregister_blkdev(d->major_, name.c_str());
+        d->major_ = 0;
+        return fail("no memory for the gendisk");
+    }
+    disk->major = major;
+    disk->first_minor = 0;
+    std::snprintf(disk->disk_name, DISK_NAME_LEN, "%s", name.c_str());
+    disk->fops = &sim_disk_fops;
+    disk->queue = q;
+    disk->private_data = &im;
+    set_capacity(disk, sectors);
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        add_partition(disk, static_cast<int>(i + 1), parts[i].start, parts[i].nr_sects);
+    d->queue_ = q;
+    d->disk_ = disk;
+
+    im.worker = std::thread([&im] { im.run(); });
+    add_disk(disk);
+    return d;
+}
+
+std::unique_ptr<sim_disk> sim_disk::create_memory(const std::string &name, sector_t sectors,
+                                                  const std::vector<disk_partition> &parts)
+{
+    return create(name, sectors, parts, -1, "");
+}
+
+std::unique_ptr<sim_disk> sim_disk::create_file(const std::string &name, const std::string &path,
+                                                sector_t sectors, const std::vector<disk_partition> &parts)
+{
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        printk(KERN_ERR "sim_disk: cannot create %s: cannot open %s\n", name.c_str(), path.c_str());
+        return nullptr;
+    }
+    return create(name, sectors, parts, fd, path);
+}
+
+sim_disk::~sim_disk()
+{
+    if (!impl_) return;
+    impl &im = *impl_;
+    if (disk_) {
+        del_gendisk(disk_);
+        blk_cleanup_queue(queue_);  // no submission runs or starts after this
+        {
+            std::lock_guard<std::mutex> g(im.lock);
+            im.stopping = true;
+            im.holding = false;
+            while (!im.held.empty()) {
+                im.released.push_back(im.held.front());
+                im.held.pop_front();
+            }
+            im.work_cv.notify_all();
+        }
+        if (im.worker.joinable()) im.worker.join();
+        put_disk(disk_);
+        unregister_blkdev(major_, name_.c_str());
+    }
+    if (im.mem) ::munmap(im.mem, im.bytes);
+    if (im.fd >= 0) ::close(im.fd);
+}
+
+void sim_disk::set_max_hw_sectors(unsigned int sectors) { blk_queue_max_hw_sectors(queue_, sectors); }
+void sim_disk::set_max_segments(unsigned short segments) { blk_queue_max_segments(queue_, segments); }
+void sim_disk::set_block_sizes(unsigned short logical, unsigned int physical)
+{
+    blk_queue_logical_block_size(queue_, logical);
+    blk_queue_physical_block_size(queue_, physical);
+}
+
+void sim_disk::inject_error(unsigned int op, sector_t start, sector_t nr_sects, int error)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->errors.push_back(error_range{op, start, nr_sects, error});
+}
+
+void sim_disk::clear_errors()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->errors.clear();
+}
+
+void sim_disk::fail_open(int error)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->open_error = error;
+}
+
+void sim_disk::hold_completions(bool on)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->holding = on;
+    impl_->filter = nullptr;
+}
+
+void sim_disk::hold_completions_if(std::function<bool(const bio *)> filter)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->holding = true;
+    impl_->filter = std::move(filter);
+}
+
+std::size_t sim_disk::held_count() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->held.size();
+}
+
+bool sim_disk::wait_held(std::size_t n, int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lk(impl_->lock);
+    return impl_->state_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return impl_->held.size() >= n; });
+}
+
+std::size_t sim_disk::release_held(std::size_t n)
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    std::size_t count = 0;
+    while (count < n && !impl_->held.empty()) {
+        impl_->released.push_back(impl_->held.front());
+        impl_->held.pop_front();
+        count++;
+    }
+    if (count) impl_->work_cv.notify_one();
+    return count;
+}
+
+disk_counters sim_disk::counters() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->counters;
+}
+
+u64 sim_disk::reads_of_size(unsigned int bytes) const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    auto it = impl_->read_sizes.find(bytes);
+    return it == impl_->read_sizes.end() ? 0 : it->second;
+}
+
+std::vector<disk_io> sim_disk::io_log() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return std::vector<disk_io>(impl_->log.begin(), impl_->log.end());
+}
+
+void sim_disk::reset_counters()
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->counters = disk_counters{};
+    impl_->read_sizes.clear();
+    impl_->log.clear();
+}
+
+std::size_t sim_disk::in_flight() const
+{
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->in_flight;
+}
+
+bool sim_disk::wait_idle(int timeout_ms) const
+{
+    std::unique_lock<std::mutex> lk(impl_->lock);
+    return impl_->state_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return impl_->in_flight == impl_->held.size(); });
+}
+
+bool sim_disk::read_raw(u64 offset, void *buf, std::size_t len) const
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    return impl_->backing_io(false, offset, buf, len);
+}
+
+bool sim_disk::write_raw(u64 offset, const void *buf, std::size_t len)
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    return impl_->backing_io(true, offset, const_cast<void *>(buf), len);
+}
+
+}  // namespace kern

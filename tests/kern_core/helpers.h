@@ -1,0 +1,68 @@
+// Small helpers shared by the kernel-core tests.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "kern/sched.h"
+
+namespace kern_test {
+
+using namespace std::chrono_literals;
+
+// Polls pred until it holds or the (real-time) limit passes; returns whether it held.
+inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// True when the task has gone to sleep (its state is no longer TASK_RUNNING).
+inline bool sleeping(const kern::task_struct *t) { return t && t->state.load() != kern::TASK_RUNNING; }
+
+// A thread that publishes its task, runs body, and records that it has finished.
+class waiter {
+public:
+    explicit waiter(std::function<void()> body)
+        : thread_([this, body = std::move(body)] {
+              task_.store(kern::current());
+              body();
+              done_.store(true);
+          })
+    {
+        eventually([this] { return task_.load() != nullptr; });
+    }
+    ~waiter()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    kern::task_struct *task() const { return task_.load(); }
+    bool done() const { return done_.load(); }
+    bool asleep() const { return sleeping(task()); }
+    void join() { thread_.join(); }
+
+private:
+    std::atomic<kern::task_struct *> task_{nullptr};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Measures real time.
+class stopwatch {
+public:
+    std::chrono::milliseconds elapsed() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace kern_test

@@ -1,0 +1,190 @@
+// The snapshot engine: the session record shared by engine and front end, the logic half of a
+// session, the engine's functions, and the contract of front-end services the engine calls.
+//
+// The engine sees the kernel half of a session (sess_ctl), bios and block units only as untyped
+// pointers; everything it needs from the kernel goes through the contract functions below.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "zepctl_def.h"
+
+namespace zepctl {
+
+// Session status: written only with zep_set_mb.
+enum : std::uint32_t {
+    SESS_STOPPED = 0,
+    SESS_INIT = 1,
+    SESS_TRACKING = 2,
+    SESS_SNAPSHOT = 3,
+};
+
+// States of the one-slot data request exchanged with the agent.
+enum : std::uint32_t {
+    REQ_IDLE = 0,
+    REQ_TAKEN = 1,
+    REQ_DATA_READY = 2,
+    REQ_PENDING = 3,
+    REQ_SNAPSHOT_TAKEN = 4,
+    REQ_SNAPSHOT_RELEASED = 5,
+    REQ_SESSION_RESET = 6,
+};
+
+// Allocation contexts the engine asks for; the front end maps them onto the kernel's.
+enum zep_gfp { ZEP_GFP_KERNEL, ZEP_GFP_NOIO, ZEP_GFP_ATOMIC };
+
+using zep_status_t = std::atomic<std::uint32_t>;
+using zep_atomic_t = std::atomic<std::int32_t>;
+
+struct session {
+    void *ctl;                      // sess_ctl, owned by the front end
+    struct sess_core *core;         // owned by the engine
+    zep_atomic_t bu_count;
+    std::atomic<void *> bu_head;    // session queue of block units (FIFO)
+    void *bu_cache;                 // last unit read from disk and on no queue
+    std::uint64_t sect_start;
+    std::uint64_t sect_len;
+    std::uint32_t zepbitmap_len;
+    std::uint8_t onlytrack;
+    std::uint8_t nofreeze;
+    zep_status_t status;
+    std::atomic<unsigned long> time_active;
+    std::atomic<unsigned long> time_s;
+    std::atomic<std::uint64_t> total_size;
+    session *next;
+};
+
+struct sess_core {
+    std::uint8_t sess_parent_uuid[16];
+    std::uint8_t sess_old_uuid[16];
+    std::uint32_t sess_zepssbd_minor;
+    std::uint32_t sess_change_count;
+    std::uint8_t *sess_bitmap_increment;
+    std::uint8_t *sess_bitmap_oldincrement;
+    std::uint8_t *sess_bitmap_exception;
+    std::uint8_t *sess_bitmap_bdchanged;
+    std::uint8_t *sess_request_buf;
+    std::uint64_t sess_request_pos;
+    zep_status_t flush_status;
+    zep_status_t request_status;
+    // Set (under the request lock) when a newer unit of the block cached in the request buffer
+    // was queued or taken while the slot was busy: the cache is dropped when the slot is idle.
+    std::uint8_t sess_request_stale;
+    // Set when a write changed a block of the snapshot without preserving it (service stopped):
+    // the snapshot can no longer be read until it is released.
+    zep_status_t sess_snapshot_lost;
+};
+
+// Module-wide values (defined by the front end, read without a lock).
+extern std::atomic<std::int32_t> gbu_queue_depth;
+extern std::atomic<std::int32_t> gbu_pre_queue_depth;
+extern std::atomic<std::uint64_t> gthroughput;
+extern std::atomic<std::int32_t> gsnapshotstatus;
+extern std::atomic<std::int32_t> g_bu_count;
+extern std::atomic<std::uint32_t> zepssbd_major;
+extern std::atomic<std::uint32_t> zepctl_major;
+extern session *g_sess_head;   // guarded by the front end's sess_lock
+
+// ---- Engine functions -------------------------------------------------------------------
+
+// Bitmaps.
+std::uint32_t get_zepbitmap_len(session *s);
+int sess_bdreadonly(session *s);
+int get_incrementbitmap(session *s, void *ubuf, std::uint32_t len, void *ulen_out);
+int set_exceptionbitmap(session *s, const void *ubuf, std::uint32_t len);
+int get_snapshotbitmap(session *s, void *ubuf, std::uint32_t len);
+int get_verifyinfo(session *s, void *uvolinfo);
+
+// A copy function transfers bytes [*redundce, |len|) of one block to or from dest and returns
+// the destination for the next piece, or null on failure. A negative len means src is a block
+// unit; otherwise src is a flat buffer holding the block from its first byte, or null for zeros.
+using copy_fn = void *(*)(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);
+
+// Lifecycle.
+std::size_t get_core_size();
+int init_sess_core(session *s);
+void reinit_sess_core(session *s);
+int take_snapshot(session *s, const volinfo *in, void *uout);
+int release_snapshot(session *s, const resultinfo *result);
+int is_snapshot_exist(session *s, void *uout);
+
+// Write interception and the snapshot's contents.
+int deal_request(session *s, void *bio, std::uint32_t n);
+int check_data_passthrough(session *s, std::uint64_t sector, std::uint64_t len);
+std::int64_t _prepare_data(session *s, std::uint64_t sector, void *dest, std::uint64_t len, copy_fn fn);
+std::int64_t get_data(session *s, std::uint64_t pos, void *ubuf, std::uint32_t len, void *ulen_out);
+int snapshot_readable(session *s);
+
+// The agent's data channel.
+std::int32_t core_read(session *s, void *ubuf, std::uint32_t count);
+std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count);
+
+// ---- Front-end services the engine calls ------------------------------------------------
+
+void zepbitmap_spin_lock(session *s);
+void zepbitmap_spin_unlock(session *s);
+void zeprequest_spin_lock(session *s);
+void zeprequest_spin_unlock(session *s);
+void zep_atomic_inc(zep_atomic_t *v);
+void zep_atomic_dec(zep_atomic_t *v);
+void zep_atomic_set(zep_atomic_t *v, std::int32_t value);
+void zepbitmap_atomic_inc(session *s);
+void zepbitmap_atomic_dec(session *s);
+void zep_down(session *s);
+void zep_up(session *s);
+int zep_get_ssbd_refcnt(session *s);
+void zep_set_snapshot_status(std::int32_t value);
+void zep_set_mb(zep_status_t *word, std::uint32_t value);
+void *zep_vmalloc(std::uint32_t size);
+void zep_vfree(void *p);
+void *zep_kmalloc(std::size_t size, zep_gfp gfp);
+void zep_kfree(void *p);
+void zep_memcpy(void *to, const void *from, std::int32_t len);
+void zep_memset(void *p, int c, std::int32_t len);
+unsigned long zep_copy_from_user(void *to, const void *ufrom, unsigned long n);
+unsigned long zep_copy_to_user(void *uto, const void *from, unsigned long n);
+int zep_waitqueue_active(session *s);
+void zep_wake_up_all(session *s);
+int zep_waitqueue_active_buf(session *s);
+void zep_wake_up_buf(session *s);
+
+void *zep_kmap_atomic(kern::page *pg);
+void zep_kunmap_atomic(void *addr);
+
+// Waits and flow control.
+void wait4request(session *s);
+int wait4read(session *s);
+long wait_bufferready(session *s);
+long wait_dataready(session *s);
+int wait_queueready(session *s);
+int ready_to_backup(std::int32_t count);
+int check_to_stop_backup(std::uint64_t bytes, unsigned long ticks);
+
+// Block units and disk reads.
+void *getdiskdata(session *s, std::uint64_t start);
+void *new_bu(session *s, std::uint64_t start);
+void free_bu(void *bu);
+
+int sess_hasbd(session *s);
+int sess_needinit(session *s);
+int zep_freeze_bdev(session *s);
+void zep_thaw_bdev(session *s);
+int zep_bdget(session *s);
+void zep_blkdev_put(session *s);
+int setup_bddev(session *s, std::uint32_t minor);
+void free_bddev(session *s);
+int _insert_zepctl_requestfn(session *s);
+void _delete_zepctl_requestfn(session *s);
+void _reinit_sessstatus(session *s);
+
+// Bio and block-unit accessors and the copy functions (zepctl_bio).
+std::uint64_t get_bio_sector(void *bio);
+std::uint64_t get_block_start(void *bu);
+void *get_bu_next(void *bu);
+void set_bu_next(void *bu, void *next);
+void *copy2data(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);
+void *copy2bio(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);
+void *mergebio(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);
+
+}  // namespace zepctl

@@ -1,0 +1,1106 @@
+// Front end of the snapshot driver: the services the engine calls, the binding of a session to
+// its volume, the request-function hook, the snapshot block device and session creation.
+#include "zepctl_shell.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "kern/err.h"
+#include "kern/mm.h"
+#include "kern/module.h"
+#include "kern/printk.h"
+#include "kern/sched.h"
+#include "kern/uaccess.h"
+
+namespace zepctl {
+
+// ---- Module-wide values -----------------------------------------------------------------
+
+std::atomic<std::int32_t> gbu_queue_depth{0};
+std::atomic<std::int32_t> gbu_pre_queue_depth{0};
+std::atomic<std::uint64_t> gthroughput{0};
+std::atomic<std::int32_t> gsnapshotstatus{1};
+std::atomic<std::int32_t> g_bu_count{0};
+std::atomic<std::uint32_t> zepssbd_major{0};
+std::atomic<std::uint32_t> zepctl_major{0};
+session *g_sess_head = nullptr;
+kern::spinlock_t sess_lock;
+kern::module zepctl_module{"zepctl"};
+
+namespace {
+
+constexpr int ZEP_ENODEV = 19;
+constexpr int ZEP_EEXIST = 17;
+constexpr int ZEP_EINVAL = 22;
+constexpr int ZEP_ENOMEM = 12;
+constexpr unsigned MAX_PAGES_PER_BIO = 256;
+
+kern::gfp_t to_gfp(zep_gfp gfp)
+{
+    switch (gfp) {
+    case ZEP_GFP_ATOMIC: return kern::GFP_ATOMIC;
+    case ZEP_GFP_NOIO: return kern::GFP_NOIO;
+    case ZEP_GFP_KERNEL: break;
+    }
+    return kern::GFP_KERNEL;
+}
+
+unsigned dev_major(kern::dev_t dev) { return dev >> 20; }
+unsigned dev_minor(kern::dev_t dev) { return dev & 0xFFFFF; }
+
+}  // namespace
+
+// ---- Services for the engine ------------------------------------------------------------
+
+void zepbitmap_spin_lock(session *s) { kern::spin_lock(&ctl_of(s)->sess_bitmaplock); }
+void zepbitmap_spin_unlock(session *s) { kern::spin_unlock(&ctl_of(s)->sess_bitmaplock); }
+void zeprequest_spin_lock(session *s) { kern::spin_lock(&ctl_of(s)->sess_requestlock); }
+void zeprequest_spin_unlock(session *s) { kern::spin_unlock(&ctl_of(s)->sess_requestlock); }
+
+void zep_atomic_inc(zep_atomic_t *v) { v->fetch_add(1); }
+void zep_atomic_dec(zep_atomic_t *v) { v->fetch_sub(1); }
+void zep_atomic_set(zep_atomic_t *v, std::int32_t value) { v->store(value); }
+void zepbitmap_atomic_inc(session *s) { kern::atomic_inc(&ctl_of(s)->sess_cnt4bitmap); }
+void zepbitmap_atomic_dec(session *s) { kern::atomic_dec(&ctl_of(s)->sess_cnt4bitmap); }
+
+void zep_down(session *s) { kern::down(&ctl_of(s)->sess_sem); }
+void zep_up(session *s) { kern::up(&ctl_of(s)->sess_sem); }
+
+int zep_get_ssbd_refcnt(session *s) { return kern::atomic_read(&ctl_of(s)->sess_bd_usercnt); }
+void zep_set_snapshot_status(std::int32_t value) { gsnapshotstatus = value; }
+void zep_set_mb(zep_status_t *word, std::uint32_t value) { word->exchange(value); }
+
+void *zep_vmalloc(std::uint32_t size) { return kern::vmalloc(size); }
+void zep_vfree(void *p) { kern::vfree(p); }
+void *zep_kmalloc(std::size_t size, zep_gfp gfp) { return kern::kmalloc(size, to_gfp(gfp)); }
+void zep_kfree(void *p) { kern::kfree(p); }
+void zep_memcpy(void *to, const void *from, std::int32_t len) { std::memcpy(to, from, static_cast<std::size_t>(len)); }
+void zep_memset(void *p, int c, std::int32_t len) { std::memset(p, c, static_cast<std::size_t>(len)); }
+
+unsigned long zep_copy_from_user(void *to, const void *ufrom, unsigned long n)
+{
+    return kern::copy_from_user(to, ufrom, n);
+}
+
+unsigned long zep_copy_to_user(void *uto, const void *from, unsigned long n)
+{
+    return kern::copy_to_user(uto, from, n);
+}
+
+void *zep_kmap_atomic(kern::page *pg) { return kern::kmap_atomic(pg); }
+void zep_kunmap_atomic(void *addr) { kern::kunmap_atomic(addr); }
+
+int zep_waitqueue_active(session *s) { return kern::waitqueue_active(&ctl_of(s)->sess_request_wait) ? 1 : 0; }
+void zep_wake_up_all(session *s) { kern::wake_up_all(&ctl_of(s)->sess_request_wait); }
+int zep_waitqueue_active_buf(session *s) { return kern::waitqueue_active(&ctl_of(s)->sess_buffer_wait) ? 1 : 0; }
+// Every reader waiting for the slot re-checks it; the first to find it idle takes it.
+void zep_wake_up_buf(session *s) { kern::wake_up_all(&ctl_of(s)->sess_buffer_wait); }
+
+// Returns holding the bitmap lock once no copy runs with the lock dropped.
+void wait4request(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    zepbitmap_spin_lock(s);
+    while (kern::atomic_read(&ctl->sess_cnt4bitmap) != 1) {
+        zepbitmap_spin_unlock(s);
+        kern::yield();
+        zepbitmap_spin_lock(s);
+    }
+}
+
+// ---- Block units ------------------------------------------------------------------------
+
+namespace {
+
+void release_bu_memory(zep_block_unit *bu)
+{
+    if (bu->data) {
+        for (std::uint32_t i = 0; i < bu->data_unit_cnt; ++i)
+            kern::__free_page(bu->data[i].page_unit);
+        kern::kfree(bu->data);
+    }
+    kern::kfree(bu);
+}
+
+}  // namespace
+
+void *new_bu(session *s, std::uint64_t start)
+{
+    const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - start, SECTORS_PER_BLOCK);
+    const auto pages = static_cast<std::uint32_t>((sectors * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE);
+    auto *bu = static_cast<zep_block_unit *>(kern::kzalloc(sizeof(zep_block_unit), kern::GFP_NOIO));
+    if (!bu)
+        return nullptr;
+    bu->data = static_cast<data_unit *>(kern::kcalloc(pages, sizeof(data_unit), kern::GFP_NOIO));
+    if (!bu->data) {
+        release_bu_memory(bu);
+        return nullptr;
+    }
+    for (std::uint32_t i = 0; i < pages; ++i) {
+        kern::page *pg = kern::alloc_page(kern::GFP_NOIO);
+        if (!pg) {
+            release_bu_memory(bu);
+            return nullptr;
+        }
+        bu->data[i] = data_unit{pg, BU_PAGE_SIZE, 0};
+        bu->data_unit_cnt++;
+    }
+    bu->start = start;
+    bu->next = BU_UNLINKED;
+    bu->number = 0;
+    g_bu_count++;
+    return bu;
+}
+
+void free_bu(void *unit)
+{
+    if (!unit)
+        return;
+    release_bu_memory(static_cast<zep_block_unit *>(unit));
+    g_bu_count--;
+}
+
+// ---- Binding to the volume, freeze and thaw ---------------------------------------------
+
+int sess_needinit(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    return (!ctl->sess_targetdev || !ctl->sess_prq) ? 1 : 0;
+}
+
+int zep_bdget(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    ctl->sess_targetdev = kern::bdget(ctl->sess_dev);
+    if (!ctl->sess_targetdev)
+        return -ZEP_ENODEV;
+    int ret = kern::blkdev_get(ctl->sess_targetdev, kern::FMODE_READ, nullptr);
+    if (ret) {
+        ctl->sess_targetdev = nullptr;
+        return ret;
+    }
+    kern::block_device *bdev = ctl->sess_targetdev;
+    s->sect_start = kern::get_start_sect(bdev);
+    if (bdev->bd_part)
+        s->sect_len = bdev->bd_part->nr_sects;
+    else if (bdev->bd_disk)
+        s->sect_len = kern::get_capacity(bdev->bd_disk);
+    else
+        s->sect_len = 0;
+    s->zepbitmap_len = get_zepbitmap_len(s);
+    return 0;
+}
+
+void zep_blkdev_put(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_targetdev)
+        kern::blkdev_put(ctl->sess_targetdev, kern::FMODE_READ);
+    ctl->sess_targetdev = nullptr;
+}
+
+int zep_freeze_bdev(session *s)
+{
+    if (!s)
+        return -1;
+    if (s->nofreeze)
+        return 0;
+    sess_ctl *ctl = ctl_of(s);
+    kern::printk("%s: Lock device [MAJOR:MINOR=%u:%u], rw_attr=%d\n", __func__,
+                 dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev),
+                 kern::bdev_read_only(ctl->sess_targetdev) ? 1 : 0);
+    kern::super_block *sb = kern::freeze_bdev(ctl->sess_targetdev);
+    if (kern::IS_ERR(sb)) {
+        ctl->sess_sb = nullptr;
+        kern::printk("%s: Freeze block device failed.\n", __func__);
+        return -1;
+    }
+    ctl->sess_sb = sb;
+    return 0;
+}
+
+void zep_thaw_bdev(session *s)
+{
+    if (!s || s->nofreeze)
+        return;
+    sess_ctl *ctl = ctl_of(s);
+    kern::thaw_bdev(ctl->sess_targetdev, ctl->sess_sb);
+    ctl->sess_sb = nullptr;
+    kern::printk("%s: Unlock device [MAJOR:MINOR=%u:%u], rw_attr=%d\n", __func__,
+                 dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev),
+                 kern::bdev_read_only(ctl->sess_targetdev) ? 1 : 0);
+}
+
+// ---- The request-function hook ----------------------------------------------------------
+
+unsigned get_queue_max_sectors(kern::request_queue *q)
+{
+    const unsigned by_sectors =
+        (kern::queue_max_sectors(q) * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE;
+    return std::min(by_sectors, static_cast<unsigned>(kern::queue_max_segments(q)));
+}
+
+namespace {
+
+kern::spinlock_t chg_mk_fn_lck;
+
+bool is_tracked_write(kern::bio *bio)
+{
+    return kern::op_is_write(kern::bio_op(bio)) && bio->bi_iter.bi_size / SECTOR_SIZE != 0;
+}
+
+// A write that overlaps the volume is tracked for the part that lies on it.
+bool write_overlaps_session(session *s, kern::bio *bio)
+{
+    const std::uint64_t first = bio->bi_iter.bi_sector;
+    const std::uint64_t count = bio->bi_iter.bi_size / SECTOR_SIZE;
+    return first < s->sect_start + s->sect_len && first + count > s->sect_start;
+}
+
+// A snapshot whose service is stopped keeps its change tracking: the engine marks the write
+// without preserving it.
+bool session_tracks(session *s)
+{
+    const std::uint32_t status = s->status;
+    return status == SESS_TRACKING || status == SESS_SNAPSHOT;
+}
+
+}  // namespace
+
+kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
+{
+    kern::make_request_fn *org = nullptr;
+    const bool tracked = is_tracked_write(bio);
+
+    kern::spin_lock(&sess_lock);
+    for (session *s = g_sess_head; s; s = s->next) {
+        sess_ctl *ctl = ctl_of(s);
+        if (ctl->sess_prq != q)
+            continue;
+        if (!org)
+            org = ctl->sess_org_request_fn;
+        if (!tracked) {
+            if (org)
+                break;
+            continue;
+        }
+        if (!write_overlaps_session(s, bio) || !session_tracks(s))
+            continue;
+        kern::atomic_inc(&ctl->sess_usercnt);
+        kern::spin_unlock(&sess_lock);
+        zepbitmap_spin_lock(s);
+        deal_request(s, bio, bio->bi_iter.bi_size);
+        zepbitmap_spin_unlock(s);
+        kern::spin_lock(&sess_lock);
+        kern::atomic_dec(&ctl->sess_usercnt);
+    }
+    kern::spin_unlock(&sess_lock);
+
+    if (org)
+        return org(q, bio);
+    kern::make_request_fn *current_fn = q->make_request_fn;
+    if (current_fn && current_fn != zepctl_request)
+        return current_fn(q, bio);
+
+    char name[32], contains[32];
+    kern::printk("%s: request process error: bio_bdev=%s, bio_bdev_contains=%s, bio_bdev_disk=%s, "
+                 "bi_sector=%u, bi_size=%u, bi_rw=%u\n",
+                 "zepctl_request", kern::bdevname(bio->bi_bdev, name),
+                 kern::bdevname(bio->bi_bdev->bd_contains, contains),
+                 bio->bi_bdev->bd_disk ? bio->bi_bdev->bd_disk->disk_name : "",
+                 static_cast<unsigned>(bio->bi_iter.bi_sector), bio->bi_iter.bi_size, bio->bi_opf);
+    bio->bi_error = -5;
+    kern::bio_endio(bio);
+    return 0;
+}
+
+int _insert_zepctl_requestfn(session *s)
+{
+    if (!s)
+        return -ZEP_EINVAL;
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_prq)
+        return -ZEP_EEXIST;
+    kern::request_queue *q = ctl->sess_targetdev && ctl->sess_targetdev->bd_disk
+                                 ? ctl->sess_targetdev->bd_disk->queue
+                                 : nullptr;
+    if (!q)
+        return -ZEP_ENODEV;
+    ctl->sess_prq = q;
+    ctl->sess_pages4dev = std::min(MAX_PAGES_PER_BIO, get_queue_max_sectors(q));
+
+    unsigned long flags;
+    kern::spin_lock(&chg_mk_fn_lck);
+    kern::spin_lock_irqsave(q->queue_lock, flags);
+    if (q->make_request_fn == zepctl_request) {
+        ctl->sess_org_request_fn = nullptr;
+    } else {
+        ctl->sess_org_request_fn = q->make_request_fn;
+        q->make_request_fn = zepctl_request;
+    }
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    kern::spin_unlock(&chg_mk_fn_lck);
+    return 0;
+}
+
+void _delete_zepctl_requestfn(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::request_queue *q = ctl->sess_prq;
+    if (!q)
+        return;
+    unsigned long flags;
+    kern::spin_lock_irqsave(q->queue_lock, flags);
+    if (ctl->sess_org_request_fn)
+        q->make_request_fn = ctl->sess_org_request_fn;
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    ctl->sess_org_request_fn = nullptr;
+    ctl->sess_prq = nullptr;
+    ctl->sess_pages4dev = 0;
+}
+
+void _reinit_sessstatus(session *s)
+{
+    _delete_zepctl_requestfn(s);
+    free_bddev(s);
+    if (ctl_of(s)->sess_targetdev) {
+        zep_blkdev_put(s);
+        s->sect_start = 0;
+        s->sect_len = 0;
+        s->zepbitmap_len = 0;
+    }
+    wait4request(s);
+    reinit_sess_core(s);
+}
+
+// ---- The snapshot block device ----------------------------------------------------------
+
+namespace {
+
+int zepssbd_open_blk(kern::block_device *bdev, kern::fmode_t /*mode*/)
+{
+    if (!bdev || !bdev->bd_disk || !bdev->bd_disk->private_data)
+        return -1;
+    auto *s = static_cast<session *>(bdev->bd_disk->private_data);
+    sess_ctl *ctl = ctl_of(s);
+    kern::atomic_inc(&ctl->sess_usercnt);
+    if (s->status != SESS_SNAPSHOT) {
+        kern::printk("%s: The device is not in snapshot status.\n", "zepssbd_open_blk");
+        kern::atomic_dec(&ctl->sess_usercnt);
+        return -1;
+    }
+    kern::set_device_ro(bdev, sess_bdreadonly(s));
+    kern::atomic_inc(&ctl->sess_bd_usercnt);
+    if (bdev->bd_disk->queue)
+        kern::blk_get_queue(bdev->bd_disk->queue);
+    return 0;
+}
+
+void zepssbd_release_blk(kern::gendisk *disk, kern::fmode_t /*mode*/)
+{
+    if (!disk || !disk->private_data)
+        return;
+    auto *s = static_cast<session *>(disk->private_data);
+    sess_ctl *ctl = ctl_of(s);
+    kern::atomic_dec(&ctl->sess_bd_usercnt);
+    kern::atomic_dec(&ctl->sess_usercnt);
+    if (disk->queue)
+        kern::blk_put_queue(disk->queue);
+}
+
+const kern::block_device_operations zepssbd_bdops = {
+    .open = zepssbd_open_blk,
+    .release = zepssbd_release_blk,
+    .owner = &zepctl_module,
+};
+
+void remove_bd_disk(sess_ctl *ctl)
+{
+    if (ctl->sess_bd_disk) {
+        kern::del_gendisk(ctl->sess_bd_disk);
+        kern::put_disk(ctl->sess_bd_disk);
+        ctl->sess_bd_disk = nullptr;
+    }
+}
+
+void remove_bd_queue(sess_ctl *ctl)
+{
+    if (ctl->sess_bd_prq) {
+        kern::blk_cleanup_queue(ctl->sess_bd_prq);
+        ctl->sess_bd_prq = nullptr;
+    }
+}
+
+}  // namespace
+
+int sess_hasbd(session *s) { return ctl_of(s)->sess_bd_disk ? 1 : 0; }
+
+int setup_bddev(session *s, std::uint32_t minor)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::request_queue *q = kern::blk_alloc_queue(kern::GFP_KERNEL);
+    if (!q)
+        return -1;
+    kern::gendisk *disk = kern::alloc_disk(1);
+    if (!disk) {
+        kern::blk_cleanup_queue(q);
+        return -1;
+    }
+    disk->major = static_cast<int>(zepssbd_major.load());
+    disk->first_minor = static_cast<int>(minor);
+    disk->minors = 1;
+    std::snprintf(disk->disk_name, sizeof(disk->disk_name), "zepssbd%u", minor);
+    disk->private_data = s;
+    disk->fops = &zepssbd_bdops;
+    disk->queue = q;
+    kern::set_capacity(disk, s->sect_len);
+
+    remove_bd_disk(ctl);
+    remove_bd_queue(ctl);
+    ctl->sess_bd_disk = disk;
+    ctl->sess_bd_prq = q;
+
+    kern::blk_queue_make_request(q, zepssbd_request);
+    kern::request_queue *target = ctl->sess_prq;
+    const unsigned lbs = kern::queue_logical_block_size(target);
+    kern::blk_queue_logical_block_size(q, lbs ? lbs : SECTOR_SIZE);
+    kern::blk_queue_physical_block_size(q, kern::queue_physical_block_size(target));
+    kern::add_disk(disk);
+    return 0;
+}
+
+void free_bddev(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    remove_bd_disk(ctl);
+    remove_bd_queue(ctl);
+}
+
+// ---- Disk reads through the submit thread -----------------------------------------------
+
+namespace {
+
+constexpr long TICKS_120S = 30000;
+constexpr long TICKS_600S = 150000;
+constexpr unsigned long TICKS_30S = 7500;
+constexpr unsigned long TICKS_60S = 15000;
+
+std::uint32_t block_pages(session *s, std::uint64_t start)
+{
+    const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - start, SECTORS_PER_BLOCK);
+    return static_cast<std::uint32_t>((sectors * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE);
+}
+
+void bio_end_io_func(kern::bio *bio) { kern::complete(static_cast<kern::completion *>(bio->bi_private)); }
+
+void free_bio(kern::bio *bio)
+{
+    kern::bio_vec *bv;
+    int i;
+    bio_for_each_segment_all(bv, bio, i) kern::__free_page(bv->bv_page);
+    kern::bio_put(bio);
+}
+
+// A read bio of the volume with fresh pages. When the queue refuses a page, *fit receives the
+// number of pages it took.
+kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::uint32_t *fit)
+{
+    *fit = 0;
+    const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - first, std::uint64_t{pages} * SECTORS_PER_PAGE);
+    const auto n = static_cast<std::uint32_t>((sectors * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE);
+    kern::bio *bio = kern::bio_alloc_bioset(kern::GFP_NOIO, n, kern::fs_bio_set);
+    if (!bio) {
+        kern::printk("%s: Alloc bio failed, pages_cnt=%u, bio=%p\n", __func__, n, static_cast<void *>(bio));
+        return nullptr;
+    }
+    bio->bi_bdev = ctl_of(s)->sess_targetdev;
+    bio->bi_iter.bi_sector = first;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        kern::page *pg = kern::alloc_page(kern::GFP_NOIO);
+        if (!pg) {
+            kern::printk("%s: Alloc page for bio failed, i=%u, pages_cnt=%u, bio=%p\n", __func__, i, n,
+                         static_cast<void *>(bio));
+            free_bio(bio);
+            return nullptr;
+        }
+        if (kern::bio_add_page(bio, pg, BU_PAGE_SIZE, 0) != static_cast<int>(BU_PAGE_SIZE)) {
+            if (i == 0)
+                kern::printk("%s: Add page to bio failed, i=%u, pages_cnt=%u, page_size=%lu, bio=%p\n",
+                             __func__, i, n, static_cast<unsigned long>(BU_PAGE_SIZE), static_cast<void *>(bio));
+            *fit = i;
+            kern::__free_page(pg);
+            free_bio(bio);
+            return nullptr;
+        }
+    }
+    bio->bi_iter.bi_size = static_cast<unsigned>(sectors * SECTOR_SIZE);
+    if (sectors % SECTORS_PER_PAGE)
+        bio->bi_io_vec[n - 1].bv_len = static_cast<unsigned>(sectors % SECTORS_PER_PAGE) * SECTOR_SIZE;
+    bio->bi_private = reinterpret_cast<void *>(~std::uintptr_t{0});
+    return bio;
+}
+
+// Hands a read to the submit thread: the caller may be inside the volume's submission function,
+// so it never submits the read itself.
+void submit_through_thread(session *s, kern::bio *bio)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::down(&ctl->sess_submitsem);
+    while (ctl->bio_submit.load()) {
+        kern::up(&ctl->sess_submitsem);
+        wait_event(ctl->sess_submit_wait, ctl->bio_submit.load() == nullptr);
+        kern::down(&ctl->sess_submitsem);
+    }
+    ctl->bio_submit = bio;
+    kern::up(&ctl->sess_submitsem);
+    if (kern::waitqueue_active(&ctl->sess_submit_wait))
+        kern::wake_up_all(&ctl->sess_submit_wait);
+}
+
+enum class read_result { done, failed, fewer_pages };
+
+// Reads the block into the unit's pages, per_bio pages a bio. The read pages are moved into the
+// unit rather than copied.
+read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages)
+{
+    sess_ctl *ctl = ctl_of(s);
+    const std::uint32_t pages4dev = ctl->sess_pages4dev;
+    if (pages4dev == 0)
+        return read_result::failed;
+    const std::uint32_t per_bio = std::min(pages4dev, pages);
+    const std::uint32_t nbios = (pages + per_bio - 1) / per_bio;
+    std::uint32_t p = 0;
+    for (std::uint32_t k = 0; k < nbios; ++k) {
+        std::uint32_t fit = 0;
+        kern::bio *bio = new_bio(s, bu->start + std::uint64_t{SECTORS_PER_PAGE} * p, per_bio, &fit);
+        if (!bio) {
+            if (fit == 0) {
+                kern::printk("%s: newbio........failed.\n", "getdiskdata");
+                return read_result::failed;
+            }
+            kern::printk("%s: Adjust the pages number for BIO from %u to %u.\n", "getdiskdata",
+                         pages4dev, fit);
+            ctl->sess_pages4dev = fit;
+            return read_result::fewer_pages;
+        }
+        kern::completion done;
+        kern::init_completion(&done);
+        bio->bi_end_io = bio_end_io_func;
+        bio->bi_private = &done;
+        submit_through_thread(s, bio);
+        kern::wait_for_completion(&done);
+        if (bio->bi_error) {
+            free_bio(bio);
+            return read_result::failed;
+        }
+        for (std::uint32_t i = 0; i < bio->bi_vcnt && p + i < pages; ++i) {
+            kern::bio_vec &seg = bio->bi_io_vec[i];
+            data_unit &du = bu->data[p + i];
+            std::swap(du.page_unit, seg.bv_page);
+            du.data_len = seg.bv_len;
+            du.data_offset = seg.bv_offset;
+        }
+        p += bio->bi_vcnt;
+        free_bio(bio);
+    }
+    return read_result::done;
+}
+
+}  // namespace
+
+// Reads one block of the volume into a unit that becomes bu_cache (bitmap lock held on entry and
+// return, dropped during the read).
+void *getdiskdata(session *s, std::uint64_t start)
+{
+    auto *cached = static_cast<zep_block_unit *>(s->bu_cache);
+    if (cached && cached->start == start)
+        return cached;
+    s->bu_cache = nullptr;
+    zepbitmap_spin_unlock(s);
+    free_bu(cached);
+
+    auto *bu = static_cast<zep_block_unit *>(new_bu(s, start));
+    if (!bu) {
+        zepbitmap_spin_lock(s);
+        return nullptr;
+    }
+    const std::uint32_t pages = block_pages(s, start);
+    read_result r;
+    while ((r = read_block_pages(s, bu, pages)) == read_result::fewer_pages) {
+    }
+    if (r == read_result::failed) {
+        free_bu(bu);
+        zepbitmap_spin_lock(s);
+        return nullptr;
+    }
+    bu->next = BU_UNLINKED;
+    bu->start = start;
+    zepbitmap_spin_lock(s);
+    free_bu(s->bu_cache);
+    s->bu_cache = bu;
+    return bu;
+}
+
+// ---- Waits and flow control -------------------------------------------------------------
+
+namespace {
+
+// Holds a reference on the session while its caller may sleep.
+struct session_user {
+    explicit session_user(session *s) : ctl(ctl_of(s)) { kern::atomic_inc(&ctl->sess_usercnt); }
+    ~session_user() { kern::atomic_dec(&ctl->sess_usercnt); }
+    session_user(const session_user &) = delete;
+    session_user &operator=(const session_user &) = delete;
+    sess_ctl *ctl;
+};
+
+bool service_stopped(session *s) { return s->status != SESS_SNAPSHOT || gsnapshotstatus == 0; }
+
+// Waits, with the request lock dropped, until the slot reaches `wanted` or the snapshot stops
+// being served; 600 s in all. Returns holding the request lock: the ticks left, or -1.
+long wait_request_status(session *s, kern::wait_queue_head_t &wq, std::uint32_t wanted)
+{
+    long remaining = TICKS_600S;
+    for (;;) {
+        zeprequest_spin_lock(s);
+        if (service_stopped(s))
+            return -1;
+        if (s->core->request_status == wanted)
+            return remaining;
+        if (remaining <= 0)
+            return -1;
+        session_user user(s);
+        zeprequest_spin_unlock(s);
+        remaining = wait_event_timeout(wq, s->core->request_status == wanted || service_stopped(s), remaining);
+    }
+}
+
+}  // namespace
+
+int wait4read(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::cond_resched();
+    {
+        session_user user(s);
+        wait_event_interruptible(ctl->sess_request_wait,
+                                 s->core->request_status >= REQ_PENDING || s->core->flush_status != 0 ||
+                                     s->bu_head.load() != nullptr || s->status == SESS_STOPPED);
+    }
+    if (kern::signal_pending(kern::current()))
+        return -4;
+    return s->status == SESS_STOPPED ? -5 : 0;
+}
+
+long wait_bufferready(session *s) { return wait_request_status(s, ctl_of(s)->sess_buffer_wait, REQ_IDLE); }
+
+long wait_dataready(session *s) { return wait_request_status(s, ctl_of(s)->sess_request_wait, REQ_DATA_READY); }
+
+int wait_queueready(session *s)
+{
+    const std::int32_t depth = gbu_queue_depth;
+    if (depth == 0)
+        return 0;
+    session_user user(s);
+    if (s->bu_count < depth)
+        return 0;
+    for (;;) {
+        if (kern::jiffies - s->time_active > TICKS_30S) {
+            gsnapshotstatus = 0;
+            kern::printk("%s: Zepagent is not active within %us\n", __func__, 30u);
+        }
+        if (service_stopped(s))
+            return -1;
+        zepbitmap_spin_unlock(s);
+        kern::yield();
+        zepbitmap_spin_lock(s);
+        if (s->bu_count < gbu_queue_depth)
+            return 0;
+    }
+}
+
+int ready_to_backup(std::int32_t count)
+{
+    const std::int32_t pre = gbu_pre_queue_depth;
+    return (pre == 0 || count < pre) ? 1 : 0;
+}
+
+int check_to_stop_backup(std::uint64_t bytes, unsigned long ticks)
+{
+    if (gsnapshotstatus == 0)
+        return 1;
+    const std::uint64_t throughput = gthroughput;
+    if (throughput == 0 || ticks < TICKS_60S)
+        return 0;
+    if (throughput * ticks > bytes * kern::HZ) {
+        const std::uint64_t speed = bytes * kern::HZ / static_cast<std::uint32_t>(ticks);
+        gsnapshotstatus = 0;
+        kern::printk("%s: Write back speed %llu is slower than throughput: %llu(Unit:bytes/s)\n", __func__,
+                     static_cast<unsigned long long>(speed), static_cast<unsigned long long>(throughput));
+        return 1;
+    }
+    return 0;
+}
+
+// ---- The session's threads --------------------------------------------------------------
+
+struct snapbio {
+    snapbio *next;
+    kern::bio *bio;
+};
+
+namespace {
+
+int bio_submit_thread(void *data)
+{
+    auto *s = static_cast<session *>(data);
+    sess_ctl *ctl = ctl_of(s);
+    for (;;) {
+        if (kern::bio *bio = ctl->bio_submit.exchange(nullptr)) {
+            if (kern::waitqueue_active(&ctl->sess_submit_wait))
+                kern::wake_up_all(&ctl->sess_submit_wait);
+            kern::bio_set_op_attrs(bio, kern::REQ_OP_READ, 0);
+            kern::submit_bio(bio);
+            continue;
+        }
+        if (kern::kthread_should_stop())
+            return 0;
+        wait_event_interruptible_timeout(ctl->sess_submit_wait,
+                                         ctl->bio_submit.load() != nullptr || kern::kthread_should_stop(),
+                                         TICKS_120S);
+    }
+}
+
+snapbio *pop_snapbio(sess_ctl *ctl)
+{
+    unsigned long flags;
+    kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+    snapbio *sb = ctl->sess_sbio_head;
+    if (sb) {
+        ctl->sess_sbio_head = sb->next;
+        if (!ctl->sess_sbio_head)
+            ctl->sess_sbio_tail = nullptr;
+    }
+    kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+    return sb;
+}
+
+bool sbio_pending(sess_ctl *ctl)
+{
+    unsigned long flags;
+    kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+    const bool pending = ctl->sess_sbio_head != nullptr;
+    kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+    return pending;
+}
+
+// Serves again, through the engine, the snapshot reads whose pass-through lost a race with a
+// write. On stop it still serves what is queued, so no read is left without completion.
+int bio_request_thread(void *data)
+{
+    auto *s = static_cast<session *>(data);
+    sess_ctl *ctl = ctl_of(s);
+    for (;;) {
+        while (snapbio *sb = pop_snapbio(ctl)) {
+            zepssbd_request_detail(sb->bio, 0);
+            kern::kfree(sb);
+        }
+        if (kern::kthread_should_stop())
+            return 0;
+        wait_event_interruptible_timeout(ctl->sess_sbio_wait, sbio_pending(ctl) || kern::kthread_should_stop(),
+                                         TICKS_120S);
+    }
+}
+
+kern::task_struct *start_thread(session *s, int (*fn)(void *))
+{
+    kern::task_struct *t = kern::kthread_create(fn, s, "zepsbiod");
+    if (kern::IS_ERR(t))
+        return nullptr;
+    kern::wake_up_process(t);
+    return t;
+}
+
+}  // namespace
+
+int start_session_threads(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    ctl->sess_submit_task = start_thread(s, bio_submit_thread);
+    if (!ctl->sess_submit_task) {
+        kern::printk("%s: Failed to create submit thread for [MAJOR:MINOR=%u:%u]\n", "install_dev",
+                     dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev));
+        return 1;
+    }
+    ctl->sess_request_task = start_thread(s, bio_request_thread);
+    if (!ctl->sess_request_task) {
+        kern::printk("%s: Failed to create request thread for [MAJOR:MINOR=%u:%u]\n", "install_dev",
+                     dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev));
+        return 1;
+    }
+    return 0;
+}
+
+void stop_session_threads(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_request_task) {
+        kern::kthread_stop(ctl->sess_request_task);
+        ctl->sess_request_task = nullptr;
+    }
+    if (ctl->sess_submit_task) {
+        kern::kthread_stop(ctl->sess_submit_task);
+        ctl->sess_submit_task = nullptr;
+    }
+}
+
+// ---- Snapshot block device I/O ----------------------------------------------------------
+
+namespace {
+
+session *session_of_bio(kern::bio *bio)
+{
+    kern::gendisk *disk = bio->bi_bdev ? bio->bi_bdev->bd_disk : nullptr;
+    return disk ? static_cast<session *>(disk->private_data) : nullptr;
+}
+
+void complete_bio(kern::bio *bio, int error)
+{
+    bio->bi_error = error;
+    kern::bio_endio(bio);
+}
+
+// Completion of a snapshot read sent straight to the volume (interrupt context): the read is
+// the snapshot's only if its block was still unchanged when the read completed.
+void snap_bio_end_io_func(kern::bio *clone)
+{
+    auto *orig = static_cast<kern::bio *>(clone->bi_private);
+    if (clone->bi_error) {
+        complete_bio(orig, -5);
+        kern::bio_put(clone);
+        return;
+    }
+    session *s = session_of_bio(orig);
+    sess_ctl *ctl = ctl_of(s);
+    kern::atomic_inc(&ctl->sess_usercnt);
+    if (kern::bio_data_dir(orig) != kern::READ ||
+        check_data_passthrough(s, orig->bi_iter.bi_sector, orig->bi_iter.bi_size) == 0) {
+        complete_bio(orig, 0);
+    } else if (auto *sb = static_cast<snapbio *>(kern::kmalloc(sizeof(snapbio), kern::GFP_ATOMIC))) {
+        sb->next = nullptr;
+        sb->bio = orig;
+        unsigned long flags;
+        kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+        if (ctl->sess_sbio_tail)
+            ctl->sess_sbio_tail->next = sb;
+        else
+            ctl->sess_sbio_head = sb;
+        ctl->sess_sbio_tail = sb;
+        kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+        if (kern::waitqueue_active(&ctl->sess_sbio_wait))
+            kern::wake_up_all(&ctl->sess_sbio_wait);
+    } else {
+        complete_bio(orig, -5);
+    }
+    kern::atomic_dec(&ctl->sess_usercnt);
+    kern::bio_put(clone);
+}
+
+// A write of a writable snapshot device goes into the snapshot's own copy of the blocks.
+int write_snapshot(session *s, kern::bio *bio)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (sess_bdreadonly(s)) {
+        kern::printk("%s: write snapshot device error.\n", "zepssbd_request_detail");
+        return -5;
+    }
+    kern::down(&ctl->sess_mergesem);
+    void *saved_private = bio->bi_private;
+    kern::bio_end_io_t *saved_end_io = bio->bi_end_io;
+    bio->bi_private = nullptr;
+    bio->bi_end_io = reinterpret_cast<kern::bio_end_io_t *>(s);
+    const std::uint32_t size = bio->bi_iter.bi_size;
+    zepbitmap_spin_lock(s);
+    const std::int64_t done = _prepare_data(s, bio->bi_iter.bi_sector, bio, size, mergebio);
+    zepbitmap_spin_unlock(s);
+    bio->bi_private = saved_private;
+    bio->bi_end_io = saved_end_io;
+    kern::up(&ctl->sess_mergesem);
+    if (done != size) {
+        kern::printk("%s: write snapshot device error.\n", "zepssbd_request_detail");
+        return -5;
+    }
+    zep_wake_up_all(s);
+    return 0;
+}
+
+// A read served by the engine; on failure the bytes it had not filled read as zeros.
+int read_snapshot(session *s, kern::bio *bio)
+{
+    void *saved_private = bio->bi_private;
+    bio->bi_private = nullptr;
+    const std::uint32_t size = bio->bi_iter.bi_size;
+    zepbitmap_spin_lock(s);
+    const std::int64_t done = _prepare_data(s, bio->bi_iter.bi_sector, bio, size, copy2bio);
+    zepbitmap_spin_unlock(s);
+    int result = 0;
+    if (done != size) {
+        kern::printk("%s: read snapshot device error.\n", "zepssbd_request_detail");
+        std::uint32_t redundce = 0;
+        copy2bio(bio, nullptr, static_cast<std::int32_t>(size), &redundce);
+        result = -5;
+    }
+    bio->bi_private = saved_private;
+    return result;
+}
+
+// Sends a read of an unchanged block straight to the volume. False when no clone was available.
+bool pass_through(session *s, kern::bio *bio)
+{
+    kern::bio *clone = kern::bio_clone_bioset(bio, kern::GFP_NOIO, kern::fs_bio_set);
+    if (!clone)
+        return false;
+    clone->bi_end_io = snap_bio_end_io_func;
+    clone->bi_bdev = ctl_of(s)->sess_targetdev;
+    clone->bi_private = bio;
+    clone->bi_iter.bi_sector = bio->bi_iter.bi_sector;
+    kern::generic_make_request(clone);
+    return true;
+}
+
+}  // namespace
+
+int zepssbd_request_detail(kern::bio *bio, int from_block_layer)
+{
+    session *s = session_of_bio(bio);
+    if (s)
+        kern::atomic_inc(&ctl_of(s)->sess_usercnt);
+    int result;
+    if (!s || !snapshot_readable(s) || gsnapshotstatus == 0) {
+        kern::printk("%s: The device snapshot is invalid, IO error.\n", __func__);
+        result = -5;
+    } else if (kern::bio_data_dir(bio) == kern::WRITE) {
+        result = write_snapshot(s, bio);
+    } else if (from_block_layer &&
+               check_data_passthrough(s, bio->bi_iter.bi_sector, bio->bi_iter.bi_size) == 0 &&
+               pass_through(s, bio)) {
+        kern::atomic_dec(&ctl_of(s)->sess_usercnt);
+        return 0;
+    } else {
+        result = read_snapshot(s, bio);
+    }
+    if (s)
+        kern::atomic_dec(&ctl_of(s)->sess_usercnt);
+    complete_bio(bio, result);
+    return 0;
+}
+
+kern::blk_qc_t zepssbd_request(kern::request_queue * /*q*/, kern::bio *bio)
+{
+    zepssbd_request_detail(bio, 1);
+    return 0;
+}
+
+// ---- Sessions ---------------------------------------------------------------------------
+
+int alloc_session(kern::dev_t dev, session **out)
+{
+    auto *s = static_cast<session *>(kern::kzalloc(sizeof(session), kern::GFP_KERNEL));
+    auto *ctl = static_cast<sess_ctl *>(kern::kzalloc(sizeof(sess_ctl), kern::GFP_KERNEL));
+    void *core = kern::kzalloc(get_core_size(), kern::GFP_KERNEL);
+    if (!s || !ctl || !core) {
+        kern::kfree(core);
+        kern::kfree(ctl);
+        kern::kfree(s);
+        return -ZEP_ENOMEM;
+    }
+    new (s) session{};
+    new (ctl) sess_ctl{};
+    s->ctl = ctl;
+    s->core = new (core) sess_core{};
+    ctl->sess_dev = dev;
+    kern::atomic_set(&ctl->sess_bd_usercnt, 0);
+    kern::atomic_set(&ctl->sess_usercnt, 1);
+    kern::atomic_set(&ctl->sess_cnt4bitmap, 1);
+    kern::spin_lock_init(&ctl->sess_bitmaplock);
+    kern::spin_lock_init(&ctl->sess_requestlock);
+    kern::init_waitqueue_head(&ctl->sess_request_wait);
+    kern::init_waitqueue_head(&ctl->sess_buffer_wait);
+    kern::init_waitqueue_head(&ctl->sess_submit_wait);
+    kern::sema_init(&ctl->sess_sem, 1);
+    kern::sema_init(&ctl->sess_submitsem, 1);
+    kern::sema_init(&ctl->sess_mergesem, 1);
+    kern::spin_lock_init(&ctl->sess_sbiolock);
+    kern::init_waitqueue_head(&ctl->sess_sbio_wait);
+    *out = s;
+    return 0;
+}
+
+// Reserves the snapshot-device minor and puts the session at the head of the list.
+int link_session(session *s)
+{
+    kern::spin_lock(&sess_lock);
+    int ret = init_sess_core(s);
+    if (ret == 0) {
+        zep_set_mb(&s->status, SESS_INIT);
+        s->bu_count = 0;
+        s->next = g_sess_head;
+        g_sess_head = s;
+    }
+    kern::spin_unlock(&sess_lock);
+    return ret;
+}
+
+void delete_session_and_update_gheadlist(session *s)
+{
+    kern::spin_lock(&sess_lock);
+    for (session **pp = &g_sess_head; *pp; pp = &(*pp)->next) {
+        if (*pp == s) {
+            *pp = s->next;
+            s->next = nullptr;
+            break;
+        }
+    }
+    kern::spin_unlock(&sess_lock);
+}
+
+namespace {
+
+// Waits until no thread but the caller holds a reference on the session.
+void wait4user(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::spin_lock(&sess_lock);
+    for (;;) {
+        const bool alone = kern::atomic_dec_and_test(&ctl->sess_usercnt);
+        kern::atomic_inc(&ctl->sess_usercnt);
+        if (alone)
+            break;
+        kern::spin_unlock(&sess_lock);
+        kern::schedule();
+        kern::spin_lock(&sess_lock);
+    }
+    kern::spin_unlock(&sess_lock);
+}
+
+}  // namespace
+
+// Frees the session once its users are gone; its threads serve what is left until then.
+void _destroy_session(session *s)
+{
+    wait4user(s);
+    stop_session_threads(s);
+    if (s->core) {
+        s->core->~sess_core();
+        kern::kfree(s->core);
+    }
+    if (s->ctl) {
+        ctl_of(s)->~sess_ctl();
+        kern::kfree(s->ctl);
+    }
+    s->~session();
+    kern::kfree(s);
+}
+
+}  // namespace zepctl
