@@ -56,7 +56,7 @@ TEST_F(Bdev, UnknownNumbersGiveNull)
     EXPECT_EQ(bdget(MKDEV(disk->major(), 3)), nullptr) << "no third partition";
     EXPECT_EQ(bdget(MKDEV(disk->major(), 40)), nullptr) << "beyond the disk's minors";
     EXPECT_EQ(bdget(MKDEV(511, 0)), nullptr) << "no disk with that major";
-    const dev_t gone = disk->devt(1);
+    const kern::dev_t gone = disk->devt(1);
     disk.reset();
     EXPECT_EQ(bdget(gone), nullptr) << "removed disk";
 }

@@ -222,7 +222,7 @@ TEST(DiskLife, RemovingTheDiskCompletesHeldRequestsAndFailsLaterOnes)
 {
     auto disk = sim_disk::create_memory("sdd", 2048, {{0, 1024}});
     ASSERT_TRUE(disk);
-    const dev_t dev = disk->devt(1);
+    const kern::dev_t dev = disk->devt(1);
     open_bdev part(dev);
     ASSERT_TRUE(part);
     disk->hold_completions(true);

@@ -261,3 +261,201 @@ TEST_F(Lifecycle, SnapshotInstantIsInsideTheFreeze)
 
 }  // namespace
 }  // namespace zeptest
+
+namespace zeptest {
+namespace {
+
+// After a failed take the volume is closed, the geometry cleared and the queue unhooked.
+class TakeFailure : public Lifecycle {
+protected:
+    void expect_unbound(session *s, kern::make_request_fn *disk_fn)
+    {
+        EXPECT_EQ(ctl_of(s)->sess_targetdev, nullptr);
+        EXPECT_EQ(s->sect_start, 0u);
+        EXPECT_EQ(s->sect_len, 0u);
+        EXPECT_EQ(s->zepbitmap_len, 0u);
+        EXPECT_EQ(ctl_of(s)->sess_prq, nullptr);
+        EXPECT_EQ(queue()->make_request_fn, disk_fn);
+    }
+};
+
+TEST_F(TakeFailure, EveryAllocationFailureLeavesTheVolumeUnbound)
+{
+    session *s = add_session(disk->devt(1));
+    kern::make_request_fn *disk_fn = queue()->make_request_fn;
+    int ret = -12;
+    unsigned long n = 1;
+    for (; ret != 0 && n < 64; ++n) {
+        kern::fail_nth_alloc(kern::alloc_kind::any, n);
+        take(s, 1, 8192 * 512, &ret);
+        kern::clear_alloc_faults();
+        if (ret != 0) {
+            EXPECT_EQ(ret, -12) << "allocation " << n;
+            expect_unbound(s, disk_fn);
+            EXPECT_NE(s->status, SESS_SNAPSHOT);
+        }
+    }
+    EXPECT_EQ(ret, 0) << "no take succeeded";
+    EXPECT_GT(n, 3u);
+}
+
+TEST_F(TakeFailure, FreezeFailureThawsNothingAndUnbinds)
+{
+    session *s = add_session(disk->devt(1));
+    kern::make_request_fn *disk_fn = queue()->make_request_fn;
+    kern::super_block *sb = kern::mount_fs(disk->devt(1));
+    kern::sb_inject_freeze_error(sb, -16);
+    int ret = 0;
+    take(s, 1, 0, &ret);
+    EXPECT_EQ(ret, -22);
+    EXPECT_TRUE(kern::log_contains("zep_freeze_bdev: Freeze block device failed.\n"));
+    expect_unbound(s, disk_fn);
+    EXPECT_FALSE(kern::sb_frozen(sb));
+    kern::sb_inject_freeze_error(sb, 0);
+    EXPECT_EQ(kern::umount_fs(sb), 0);
+}
+
+TEST_F(TakeFailure, TrackingSessionRetriesOnceFromScratch)
+{
+    session *s = add_session(disk->devt(1));
+    kern::make_request_fn *disk_fn = queue()->make_request_fn;
+    kern::super_block *sb = kern::mount_fs(disk->devt(1));
+    take(s);
+    ASSERT_EQ(release(s, RESULT_BACKUP_DONE, U1), 0);
+    kern::log_clear();
+    kern::sb_inject_freeze_error(sb, -16);
+    int ret = 0;
+    take(s, 1, 0, &ret);
+    EXPECT_EQ(ret, -22);
+    EXPECT_EQ(kern::log_count("zep_freeze_bdev: Freeze block device failed.\n"), 2u);
+    EXPECT_EQ(s->status, SESS_INIT);
+    expect_unbound(s, disk_fn);
+
+    // With the freeze working again the retry path gave a session that starts afresh.
+    kern::sb_inject_freeze_error(sb, 0);
+    volinfo vi = take(s);
+    EXPECT_EQ(vi.mode, VOLMODE_NO_INCREMENT);
+    EXPECT_EQ(release(s, RESULT_BACKUP_DONE, U1), 0);
+    EXPECT_EQ(kern::umount_fs(sb), 0);
+}
+
+TEST_F(TakeFailure, OpenFailureReportsTheOpenError)
+{
+    session *s = add_session(disk->devt(1));
+    kern::make_request_fn *disk_fn = queue()->make_request_fn;
+    disk->fail_open(-6);
+    int ret = 0;
+    take(s, 1, 0, &ret);
+    EXPECT_EQ(ret, -6);
+    expect_unbound(s, disk_fn);
+    disk->fail_open(0);
+}
+
+TEST_F(TakeFailure, NoDeviceForTheNumber)
+{
+    session *s = add_session(kern::MKDEV(disk->major(), 9));
+    int ret = 0;
+    take(s, 1, 0, &ret);
+    EXPECT_EQ(ret, -19);
+}
+
+TEST_F(TakeFailure, FailedCopyToTheAgentEndsTheCycle)
+{
+    session *s = add_session(disk->devt(1));
+    kern::make_request_fn *disk_fn = queue()->make_request_fn;
+    volinfo in{};
+    in.mode = 1;
+    in.volume_len = 8192 * 512;
+    EXPECT_EQ(take_snapshot(s, &in, reinterpret_cast<void *>(16)), -13);
+    EXPECT_EQ(s->status, SESS_INIT);
+    expect_unbound(s, disk_fn);
+}
+
+TEST_F(TakeFailure, FailedCopyOnALiveSnapshotKeepsIt)
+{
+    session *s = add_session(disk->devt(1));
+    take(s);
+    volinfo in{};
+    in.volume_len = 8192 * 512;
+    EXPECT_EQ(take_snapshot(s, &in, reinterpret_cast<void *>(16)), -13);
+    EXPECT_EQ(s->status, SESS_SNAPSHOT);
+    EXPECT_EQ(queue()->make_request_fn, &zepctl_request);
+    EXPECT_NE(ctl_of(s)->sess_targetdev, nullptr);
+    EXPECT_EQ(is_snapshot_exist(s, reinterpret_cast<void *>(16)), -13);
+}
+
+TEST_F(Lifecycle, ReleaseOutsideASnapshot)
+{
+    session *s = add_session(disk->devt(1));
+    EXPECT_EQ(release(s, RESULT_BACKUP_DONE), -22);
+    EXPECT_EQ(release(s, RESULT_RESET), 0);
+    EXPECT_EQ(s->status, SESS_INIT);
+    volinfo vi{};
+    EXPECT_EQ(is_snapshot_exist(s, &vi), 0);
+    // An only-track session may be released from any status, except a stopped one.
+    s->onlytrack = 1;
+    EXPECT_EQ(release(s, RESULT_BACKUP_DONE), 0);
+    EXPECT_EQ(s->status, SESS_TRACKING);
+    zep_set_mb(&s->status, SESS_STOPPED);
+    EXPECT_EQ(release(s, RESULT_BACKUP_DONE), -22);
+    EXPECT_EQ(s->status, SESS_STOPPED);
+    int ret = 0;
+    take(s, 1, 0, &ret);
+    EXPECT_EQ(ret, -22);
+}
+
+TEST_F(Lifecycle, ReleaseWhileTheDeviceIsOpenStopsTheService)
+{
+    session *s = add_session(disk->devt(1));
+    take(s);
+    kern::block_device *bdev = kern::blkdev_get_by_dev(snapshot_dev(s), kern::FMODE_READ, nullptr);
+    ASSERT_FALSE(kern::IS_ERR_OR_NULL(bdev));
+    volinfo vi{};
+    EXPECT_EQ(is_snapshot_exist(s, &vi), -16);
+    EXPECT_EQ(release(s, RESULT_BACKUP_DONE, U1), -16);
+    EXPECT_TRUE(kern::log_contains("release_snapshot: The snapshot is used by other programs and will be "
+                                   "switched into invalid status.\n"));
+    EXPECT_EQ(gsnapshotstatus.load(), 0);
+    EXPECT_EQ(s->status, SESS_SNAPSHOT);
+    EXPECT_EQ(s->core->sess_parent_uuid[0], U1);
+    kern::blkdev_put(bdev, kern::FMODE_READ);
+    EXPECT_EQ(release(s, RESULT_BACKUP_DONE, U1), 0);
+}
+
+TEST_F(ZepTest, EachSessionGetsItsOwnMinorUpTo255)
+{
+    std::vector<session *> made;
+    std::vector<bool> seen(256, false);
+    for (unsigned i = 0; i < 255; ++i) {
+        session *s = nullptr;
+        ASSERT_EQ(alloc_session(kern::MKDEV(8, i), &s), 0);
+        ASSERT_EQ(link_session(s), 0);
+        const std::uint32_t minor = s->core->sess_zepssbd_minor;
+        ASSERT_GE(minor, 1u);
+        ASSERT_LE(minor, 255u);
+        EXPECT_FALSE(seen[minor]);
+        seen[minor] = true;
+        made.push_back(s);
+    }
+    session *extra = nullptr;
+    ASSERT_EQ(alloc_session(kern::MKDEV(8, 300), &extra), 0);
+    EXPECT_EQ(link_session(extra), -17);
+    _destroy_session(extra);
+
+    // A freed minor is handed out again.
+    const std::uint32_t freed = made[100]->core->sess_zepssbd_minor;
+    delete_session_and_update_gheadlist(made[100]);
+    _destroy_session(made[100]);
+    made.erase(made.begin() + 100);
+    ASSERT_EQ(alloc_session(kern::MKDEV(8, 301), &extra), 0);
+    ASSERT_EQ(link_session(extra), 0);
+    EXPECT_EQ(extra->core->sess_zepssbd_minor, freed);
+    made.push_back(extra);
+    for (session *s : made) {
+        delete_session_and_update_gheadlist(s);
+        _destroy_session(s);
+    }
+}
+
+}  // namespace
+}  // namespace zeptest

@@ -1,0 +1,2 @@
+// placeholder
+#include "zep_fixture.h"
