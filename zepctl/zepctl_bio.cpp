@@ -117,7 +117,7 @@ std::uint32_t bu_left(bu_pos *pos)
             return du->data_len - pos->off;
         pos->idx++;
         pos->off = 0;
-
+        *pos->redundce = 0;
     }
     return 0;
 }

@@ -288,7 +288,7 @@ void reinit_sess_core(session *s)
     free_request_slot(s, REQ_IDLE);
 }
 
-int take_snapshot(session *s, const volinfo *in, void *uout)
+int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant)
 {
     sess_core *c = core_of(s);
     volinfo out;
@@ -312,6 +312,10 @@ int take_snapshot(session *s, const volinfo *in, void *uout)
         zep_up(s);
         return -ZEP_EINVAL;
     }
+    if (variant & TAKE_ONLYTRACK)
+        s->onlytrack = 1;
+    if (variant & TAKE_NOFREEZE)
+        s->nofreeze = 1;
     if (s->status == SESS_TRACKING &&
         (sess_needinit(s) || !c->sess_bitmap_increment ||
          in->volume_len != static_cast<std::int64_t>(volume_bytes(s)))) {
@@ -389,6 +393,7 @@ int take_snapshot(session *s, const volinfo *in, void *uout)
         else
             unused_bdchanged = bdchanged;
         c->sess_change_count = 0;
+        zep_set_mb(&c->sess_snapshot_lost, 0);
         zepbitmap_spin_unlock(s);
         zep_vfree(unused_bdchanged);
 
@@ -870,6 +875,26 @@ std::int64_t get_data(session *s, std::uint64_t pos, void *ubuf, std::uint32_t l
         result = -ZEP_EACCES;
     zep_up(s);
     return result;
+}
+
+// ---- Status -----------------------------------------------------------------------------
+
+void zep_sess_core_procinfo_show(void *seq, session *s)
+{
+    sess_core *c = core_of(s);
+    zep_seq_printf(seq, "%-20s:%16u\n", "sess_zepssbd_minor", c->sess_zepssbd_minor);
+    zep_seq_printf(seq, "%-20s:%16u\n", "sess_change_count", c->sess_change_count);
+    zep_seq_printf(seq, "%-20s:%16lld\n", "sess_request_pos", static_cast<long long>(c->sess_request_pos));
+    zep_seq_printf(seq, "%-20s:%16u\n", "flush_status", c->flush_status.load());
+    zep_seq_printf(seq, "%-20s:%16u\n", "request_status", c->request_status.load());
+}
+
+std::uint64_t zep_bitmap_mem_procinfo_cal()
+{
+    std::uint64_t total = 0;
+    for (session *s = g_sess_head; s; s = s->next)
+        total += s->zepbitmap_len;
+    return total;
 }
 
 // ---- The agent's data channel -----------------------------------------------------------

@@ -105,7 +105,9 @@ using copy_fn = void *(*)(void *dest, const void *src, std::int32_t len, std::ui
 std::size_t get_core_size();
 int init_sess_core(session *s);
 void reinit_sess_core(session *s);
-int take_snapshot(session *s, const volinfo *in, void *uout);
+// Variants of a take: the session's flags are set once the take has passed its status checks.
+enum : unsigned { TAKE_ONLYTRACK = 1, TAKE_NOFREEZE = 2 };
+int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant = 0);
 int release_snapshot(session *s, const resultinfo *result);
 int is_snapshot_exist(session *s, void *uout);
 
@@ -115,6 +117,11 @@ int check_data_passthrough(session *s, std::uint64_t sector, std::uint64_t len);
 std::int64_t _prepare_data(session *s, std::uint64_t sector, void *dest, std::uint64_t len, copy_fn fn);
 std::int64_t get_data(session *s, std::uint64_t pos, void *ubuf, std::uint32_t len, void *ulen_out);
 int snapshot_readable(session *s);
+
+// Status: the logic half's lines of a session, and the bitmap bytes of all sessions
+// (sess_lock held for the first).
+void zep_sess_core_procinfo_show(void *seq, session *s);
+std::uint64_t zep_bitmap_mem_procinfo_cal();
 
 // The agent's data channel.
 std::int32_t core_read(session *s, void *ubuf, std::uint32_t count);
@@ -144,6 +151,7 @@ void zep_memcpy(void *to, const void *from, std::int32_t len);
 void zep_memset(void *p, int c, std::int32_t len);
 unsigned long zep_copy_from_user(void *to, const void *ufrom, unsigned long n);
 unsigned long zep_copy_to_user(void *uto, const void *from, unsigned long n);
+void zep_seq_printf(void *seq, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int zep_waitqueue_active(session *s);
 void zep_wake_up_all(session *s);
 int zep_waitqueue_active_buf(session *s);

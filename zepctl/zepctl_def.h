@@ -105,3 +105,42 @@ struct zep_block_unit {
 };
 
 }  // namespace zepctl
+
+namespace zepctl {
+
+// Hand-over records from the live-restore driver.
+struct devqueueinfo {
+    std::uint64_t queue;      // a queue the restore driver had hooked (compared only)
+    std::uint64_t saved_fn;   // the submission function it saved when hooking, or 0
+    std::uint64_t fn;         // the queue's submission function when it finished
+};
+
+struct devqueues {
+    std::uint64_t queues;     // user address of the devqueueinfo array
+    std::uint32_t size;       // records in the array
+    std::uint32_t count;      // valid records at its start
+};
+
+static_assert(sizeof(devqueueinfo) == 24 && offsetof(devqueueinfo, fn) == 16);
+static_assert(sizeof(devqueues) == 16 && offsetof(devqueues, size) == 8 && offsetof(devqueues, count) == 12);
+
+// Control-device commands (type 0xCA).
+constexpr unsigned ZEPCTL_IOC_INSTALL_DEV = 0x4008CA00;
+constexpr unsigned ZEPCTL_IOC_UNINSTALL_DEV = 0x0000CA01;
+constexpr unsigned ZEPCTL_IOC_INIT_DEV = 0x4008CA02;
+constexpr unsigned ZEPCTL_IOC_GET_VERIFYINFO = 0x8038CA03;
+constexpr unsigned ZEPCTL_IOC_IS_SNAPSHOT_EXIST = 0xC038CA04;
+constexpr unsigned ZEPCTL_IOC_TAKE_SNAPSHOT = 0xC038CA05;
+constexpr unsigned ZEPCTL_IOC_SET_EXCEPTIONBITMAP = 0x4018CA06;
+constexpr unsigned ZEPCTL_IOC_GET_INCREMENTBITMAP = 0x4018CA07;
+constexpr unsigned ZEPCTL_IOC_GET_DATA = 0xC018CA08;
+constexpr unsigned ZEPCTL_IOC_RELEASE_SNAPSHOT = 0x4014CA09;
+constexpr unsigned ZEPCTL_IOC_EXIT_DEV = 0x0000CA0A;
+constexpr unsigned ZEPCTL_IOC_GET_SNAPSHOTBITMAP = 0xC018CA0B;
+constexpr unsigned ZEPCTL_IOC_TAKE_SNAPSHOT_ONLYTRACK = 0xC038CA0C;
+constexpr unsigned ZEPCTL_IOC_RELEASE_SNAPSHOT_NORET = 0xC014CA0D;
+constexpr unsigned ZEPCTL_IOC_TAKE_SNAPSHOT_NOFREEZE = 0xC038CA0E;
+constexpr unsigned ZEPCTL_IOC_SET_CTLPARAS = 0x4018CA0F;
+constexpr unsigned ZEPCTL_IOC_TARNEL_FINISH_NOTIFY = 0xC010CA10;
+
+}  // namespace zepctl

@@ -3,6 +3,7 @@
 #include "zepctl_shell.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "kern/printk.h"
 #include "kern/sched.h"
 #include "kern/uaccess.h"
+#include "zepctl_proc.h"
 
 namespace zepctl {
 
@@ -26,7 +28,7 @@ std::atomic<std::uint32_t> zepssbd_major{0};
 std::atomic<std::uint32_t> zepctl_major{0};
 session *g_sess_head = nullptr;
 kern::spinlock_t sess_lock;
-kern::module zepctl_module{"zepctl"};
+kern::module zepctl_module{"zepctl", zepctl_init, zepctl_exit};
 
 namespace {
 
@@ -90,6 +92,23 @@ unsigned long zep_copy_to_user(void *uto, const void *from, unsigned long n)
 
 void *zep_kmap_atomic(kern::page *pg) { return kern::kmap_atomic(pg); }
 void zep_kunmap_atomic(void *addr) { kern::kunmap_atomic(addr); }
+
+void zep_seq_printf(void *seq, const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    kern::seq_vprintf(static_cast<kern::seq_file *>(seq), fmt, args);
+    va_end(args);
+}
+
+void zep_sess_shell_procinfo_show(kern::seq_file *m, session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::seq_printf(m, "%-20s:%8u%8u\n", "dev(major,minor)", dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev));
+    kern::seq_printf(m, "%-20s:%16u\n", "sess_usercnt", static_cast<unsigned>(kern::atomic_read(&ctl->sess_usercnt)));
+    kern::seq_printf(m, "%-20s:%16u\n", "pid_work", static_cast<unsigned>(ctl->pid_work));
+    kern::seq_printf(m, "%-20s:%16u\n", "pid_monitor", static_cast<unsigned>(ctl->pid_monitor));
+}
 
 int zep_waitqueue_active(session *s) { return kern::waitqueue_active(&ctl_of(s)->sess_request_wait) ? 1 : 0; }
 void zep_wake_up_all(session *s) { kern::wake_up_all(&ctl_of(s)->sess_request_wait); }
@@ -245,9 +264,26 @@ namespace {
 
 kern::spinlock_t chg_mk_fn_lck;
 
+// The last hand-over table of the live-restore driver (under chg_mk_fn_lck).
+devqueueinfo *g_devqueues = nullptr;
+std::uint32_t g_devqueues_count = 0;
+
+// A record's saved function is used only when it is the entry of a submission function the
+// block layer knows; anything else from the agent is ignored.
+kern::make_request_fn *fn_of(std::uint64_t address) { return reinterpret_cast<kern::make_request_fn *>(address); }
+
+bool usable_saved_fn(const devqueueinfo &r)
+{
+    kern::make_request_fn *fn = fn_of(r.saved_fn);
+    return r.saved_fn != 0 && kern::is_function_entry(reinterpret_cast<const void *>(r.saved_fn)) &&
+           (fn == zepctl_request || kern::blk_known_make_request_fn(fn));
+}
+
 bool is_tracked_write(kern::bio *bio)
 {
-    return kern::op_is_write(kern::bio_op(bio)) && bio->bi_iter.bi_size / SECTOR_SIZE != 0;
+    const std::uint64_t untracked = g_autorecovery_address;
+    return kern::op_is_write(kern::bio_op(bio)) && bio->bi_iter.bi_size / SECTOR_SIZE != 0 &&
+           (untracked == 0 || reinterpret_cast<std::uint64_t>(bio->bi_end_io) != untracked);
 }
 
 // A write that overlaps the volume is tracked for the part that lies on it.
@@ -333,6 +369,13 @@ int _insert_zepctl_requestfn(session *s)
     unsigned long flags;
     kern::spin_lock(&chg_mk_fn_lck);
     kern::spin_lock_irqsave(q->queue_lock, flags);
+    // Keep the hook of a finished restore driver out of the chain.
+    for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
+        const devqueueinfo &r = g_devqueues[i];
+        if (r.queue == reinterpret_cast<std::uint64_t>(q) && r.saved_fn != 0 &&
+            q->make_request_fn == fn_of(r.fn) && q->make_request_fn != zepctl_request)
+            q->make_request_fn = fn_of(r.saved_fn);
+    }
     if (q->make_request_fn == zepctl_request) {
         ctl->sess_org_request_fn = nullptr;
     } else {
@@ -344,6 +387,8 @@ int _insert_zepctl_requestfn(session *s)
     return 0;
 }
 
+// Unhooks the session. When it holds the saved function and other sessions stay hooked on the
+// queue, the function passes to one of them, so their writes go on being tracked.
 void _delete_zepctl_requestfn(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
@@ -351,13 +396,23 @@ void _delete_zepctl_requestfn(session *s)
     if (!q)
         return;
     unsigned long flags;
+    kern::spin_lock(&sess_lock);
     kern::spin_lock_irqsave(q->queue_lock, flags);
-    if (ctl->sess_org_request_fn)
-        q->make_request_fn = ctl->sess_org_request_fn;
+    if (kern::make_request_fn *org = ctl->sess_org_request_fn) {
+        session *heir = nullptr;
+        for (session *p = g_sess_head; p && !heir; p = p->next)
+            if (p != s && ctl_of(p)->sess_prq == q)
+                heir = p;
+        if (heir)
+            ctl_of(heir)->sess_org_request_fn = org;
+        else
+            q->make_request_fn = org;
+    }
     kern::spin_unlock_irqrestore(q->queue_lock, flags);
     ctl->sess_org_request_fn = nullptr;
     ctl->sess_prq = nullptr;
     ctl->sess_pages4dev = 0;
+    kern::spin_unlock(&sess_lock);
 }
 
 void _reinit_sessstatus(session *s)
@@ -1062,6 +1117,7 @@ void delete_session_and_update_gheadlist(session *s)
             break;
         }
     }
+    ctl_of(s)->sess_unlinked = true;
     kern::spin_unlock(&sess_lock);
 }
 
@@ -1084,13 +1140,17 @@ void wait4user(session *s)
     kern::spin_unlock(&sess_lock);
 }
 
-}  // namespace
-
-// Frees the session once its users are gone; its threads serve what is left until then.
-void _destroy_session(session *s)
+// Ends every wait of the session: each one re-checks and sees SESS_STOPPED.
+void wake_all_waiters(sess_ctl *ctl)
 {
-    wait4user(s);
-    stop_session_threads(s);
+    kern::wake_up_all(&ctl->sess_request_wait);
+    kern::wake_up_all(&ctl->sess_buffer_wait);
+    kern::wake_up_all(&ctl->sess_submit_wait);
+    kern::wake_up_all(&ctl->sess_sbio_wait);
+}
+
+void free_session(session *s)
+{
     if (s->core) {
         s->core->~sess_core();
         kern::kfree(s->core);
@@ -1101,6 +1161,485 @@ void _destroy_session(session *s)
     }
     s->~session();
     kern::kfree(s);
+}
+
+}  // namespace
+
+// Stops the session and takes it off its volume (sess_sem held on entry, released on return).
+// Its users leave first: the hook no longer finds it, every wait ends, and the threads go on
+// serving until the last user is gone; only then are the device, the volume and the memory of
+// the engine released.
+void stop_session(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_unlinked) {
+        zep_up(s);
+        return;
+    }
+    zep_set_mb(&s->status, SESS_STOPPED);
+    _delete_zepctl_requestfn(s);
+    delete_session_and_update_gheadlist(s);
+    wake_all_waiters(ctl);
+    zep_up(s);
+    wait4user(s);
+    zep_down(s);
+    _reinit_sessstatus(s);
+    stop_session_threads(s);
+    zep_up(s);
+}
+
+// Frees a stopped session once its users are gone.
+void _destroy_session(session *s)
+{
+    wait4user(s);
+    free_session(s);
+}
+
+// ---- The control device -----------------------------------------------------------------
+
+std::atomic<std::uint64_t> g_autorecovery_address{0};
+
+namespace {
+
+constexpr int ZEP_EACCES = 13;
+constexpr int ZEP_EFAULT = 14;
+constexpr std::uint32_t MAX_DEVQUEUES = 255;
+
+session *handle_session(kern::file *f)
+{
+    kern::spin_lock(&sess_lock);
+    auto *s = static_cast<session *>(f->private_data);
+    kern::spin_unlock(&sess_lock);
+    return s;
+}
+
+// sess_lock held.
+void attach_handle(kern::file *f, session *s)
+{
+    f->private_data = s;
+    ctl_of(s)->sess_handles++;
+}
+
+// Detaches the handle; the last handle of a stopped session frees it.
+void detach_handle(kern::file *f)
+{
+    kern::spin_lock(&sess_lock);
+    auto *s = static_cast<session *>(f->private_data);
+    f->private_data = nullptr;
+    bool last = false;
+    if (s) {
+        sess_ctl *ctl = ctl_of(s);
+        last = --ctl->sess_handles == 0 && ctl->sess_unlinked;
+    }
+    kern::spin_unlock(&sess_lock);
+    if (last)
+        _destroy_session(s);
+}
+
+kern::dev_t devno_to_dev(const devno &d) { return (d.major << 20) | (d.minor & 0xFFFFF); }
+
+session *find_session(kern::dev_t dev)
+{
+    for (session *s = g_sess_head; s; s = s->next)
+        if (ctl_of(s)->sess_dev == dev)
+            return s;
+    return nullptr;
+}
+
+int install_dev(kern::file *f, const void *uarg)
+{
+    devno d;
+    if (kern::copy_from_user(&d, uarg, sizeof(d)))
+        return -ZEP_EACCES;
+    const kern::dev_t dev = devno_to_dev(d);
+
+    kern::spin_lock(&sess_lock);
+    if (session *existing = find_session(dev)) {
+        attach_handle(f, existing);
+        kern::spin_unlock(&sess_lock);
+        return -ZEP_EEXIST;
+    }
+    kern::spin_unlock(&sess_lock);
+
+    session *s = nullptr;
+    int ret = alloc_session(dev, &s);
+    if (ret)
+        return ret;
+    kern::spin_lock(&sess_lock);
+    // Another install for the device may have won the race since the search.
+    if (session *existing = find_session(dev)) {
+        attach_handle(f, existing);
+        kern::spin_unlock(&sess_lock);
+        free_session(s);
+        return -ZEP_EEXIST;
+    }
+    ret = init_sess_core(s);
+    if (ret == 0) {
+        zep_set_mb(&s->status, SESS_INIT);
+        s->bu_count = 0;
+        s->next = g_sess_head;
+        g_sess_head = s;
+        attach_handle(f, s);
+    }
+    kern::spin_unlock(&sess_lock);
+    if (ret) {
+        free_session(s);
+        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", __func__,
+                     dev_major(dev), dev_minor(dev), ret);
+        return ret;
+    }
+
+    if (start_session_threads(s)) {
+        zep_down(s);
+        stop_session(s);
+        detach_handle(f);
+        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", __func__,
+                     dev_major(dev), dev_minor(dev), 1);
+        return 1;
+    }
+    if (gbu_queue_depth != 0)
+        kern::printk("%s: Bu queue depth: %d, anticipatory queue depth: %d\n", __func__, gbu_queue_depth.load(),
+                     gbu_pre_queue_depth.load());
+    kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] success\n", __func__, dev_major(dev),
+                 dev_minor(dev));
+    return 0;
+}
+
+int init_dev(kern::file *f, const void *uarg)
+{
+    devno d;
+    if (kern::copy_from_user(&d, uarg, sizeof(d)))
+        return -ZEP_EACCES;
+    const kern::dev_t dev = devno_to_dev(d);
+    kern::spin_lock(&sess_lock);
+    session *s = find_session(dev);
+    int ret = 0;
+    if (!s)
+        ret = -ZEP_ENODEV;
+    else if (ctl_of(s)->pid_work != 0)
+        ret = -ZEP_EEXIST;
+    else {
+        ctl_of(s)->pid_work = kern::current()->pid;
+        attach_handle(f, s);
+    }
+    kern::spin_unlock(&sess_lock);
+    return ret;
+}
+
+int uninstall_dev(kern::file *f, session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    const kern::dev_t dev = ctl->sess_dev;
+    zep_down(s);
+    if (s->status == SESS_STOPPED) {
+        zep_up(s);
+    } else if (ctl->pid_work != 0) {
+        // The worker's exit finishes the teardown.
+        zep_set_mb(&s->status, SESS_STOPPED);
+        wake_all_waiters(ctl);
+        zep_up(s);
+    } else {
+        stop_session(s);
+        detach_handle(f);
+    }
+    kern::printk("%s: Uninstall driver for device [MAJOR:MINOR=%u:%u] success\n", __func__, dev_major(dev),
+                 dev_minor(dev));
+    return 0;
+}
+
+int exit_dev(kern::file *f, session *s)
+{
+    if (!s)
+        return -ZEP_EINVAL;
+    sess_ctl *ctl = ctl_of(s);
+    zep_down(s);
+    if (ctl->pid_work == 0) {
+        zep_up(s);
+        return -ZEP_EINVAL;
+    }
+    ctl->pid_work = 0;
+    if (s->status != SESS_STOPPED) {
+        zep_up(s);
+        return 0;
+    }
+    stop_session(s);
+    detach_handle(f);
+    return 0;
+}
+
+// Module-wide flow-control values. A record with a negative field is refused whole.
+int set_ctlparas(const void *uarg)
+{
+    ctlparas p;
+    const int ret = kern::copy_from_user(&p, uarg, sizeof(p)) ? -ZEP_EACCES : 0;
+    if (p.queue_depth < 0 || p.pre_queue_depth < 0 || p.throughput < 0)
+        return -ZEP_EINVAL;
+    if (p.queue_depth)
+        gbu_queue_depth = p.queue_depth;
+    if (p.pre_queue_depth)
+        gbu_pre_queue_depth = p.pre_queue_depth;
+    if (p.throughput)
+        gthroughput = static_cast<std::uint64_t>(p.throughput);
+    if (p.autorecovery_endio)
+        g_autorecovery_address = p.autorecovery_endio;
+    if (p.autorecovery_endio || g_autorecovery_address)
+        kern::printk("%s: g_autorecovery_address is %p\n", "zepctl_unlock_ioctl",
+                     reinterpret_cast<void *>(g_autorecovery_address.load()));
+    gsnapshotstatus = 1;
+    if (p.queue_depth || p.pre_queue_depth || p.throughput)
+        kern::printk("%s: Set bu queue depth: %d, anticipatory queue depth: %d, throughput: %llu(M/min)\n",
+                     "zepctl_unlock_ioctl", gbu_queue_depth.load(), gbu_pre_queue_depth.load(),
+                     static_cast<unsigned long long>(gthroughput.load()));
+    if (p.throughput)
+        gthroughput = gthroughput * 1048576 / 60;
+    return ret;
+}
+
+// Splices the restore driver's hook out of the session's queue (sess_lock and chg_mk_fn_lck
+// held).
+void _unhook_zepbmr_requestfn(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::request_queue *q = ctl->sess_prq;
+    if (!q)
+        return;
+    for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
+        const devqueueinfo &r = g_devqueues[i];
+        if (r.queue != reinterpret_cast<std::uint64_t>(q) || r.saved_fn == 0)
+            continue;
+        kern::printk("%s: zepctl queue: %p, fn: %p, saved_fn: %p, backup_zepctl_request: %p.\n", __func__,
+                     static_cast<void *>(q), reinterpret_cast<void *>(q->make_request_fn),
+                     reinterpret_cast<void *>(ctl->sess_org_request_fn), reinterpret_cast<void *>(zepctl_request));
+        unsigned long flags;
+        kern::spin_lock_irqsave(q->queue_lock, flags);
+        kern::make_request_fn *cur = q->make_request_fn;
+        if (cur == fn_of(r.fn) && cur == zepctl_request)
+            ctl->sess_org_request_fn = fn_of(r.saved_fn);
+        else if (cur == fn_of(r.fn))
+            q->make_request_fn = fn_of(r.saved_fn);
+        else if (fn_of(r.fn) == ctl->sess_org_request_fn)
+            ctl->sess_org_request_fn = fn_of(r.saved_fn);
+        kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    }
+}
+
+// Takes over the queues of a finished live restore. The table is bounded and every saved
+// function in it is vetted before it can ever be called.
+int tarnel_finish_notify(const void *uarg)
+{
+    devqueues h;
+    if (kern::copy_from_user(&h, uarg, sizeof(h))) {
+        g_autorecovery_address = 0;
+        return -ZEP_EACCES;
+    }
+    if (h.size > MAX_DEVQUEUES || h.count > h.size)
+        return -ZEP_EINVAL;
+    int ret = 0;
+    const std::size_t bytes = std::size_t{h.size} * sizeof(devqueueinfo);
+    auto *table = bytes ? static_cast<devqueueinfo *>(kern::vmalloc(bytes)) : nullptr;
+    if (!table || kern::copy_from_user(table, reinterpret_cast<const void *>(h.queues), bytes)) {
+        kern::vfree(table);
+        table = nullptr;
+        ret = -1;
+    } else {
+        for (std::uint32_t i = 0; i < h.size; ++i)
+            if (!usable_saved_fn(table[i]))
+                table[i].saved_fn = 0;
+    }
+
+    kern::spin_lock(&chg_mk_fn_lck);
+    devqueueinfo *old = g_devqueues;
+    g_devqueues = table;
+    g_devqueues_count = table ? h.count : 0;
+    if (table) {
+        kern::spin_lock(&sess_lock);
+        for (session *s = g_sess_head; s; s = s->next)
+            _unhook_zepbmr_requestfn(s);
+        kern::spin_unlock(&sess_lock);
+    }
+    kern::spin_unlock(&chg_mk_fn_lck);
+    kern::vfree(old);
+    g_autorecovery_address = 0;
+    return ret;
+}
+
+template <class T>
+bool copy_record_in(T *rec, const void *uarg)
+{
+    return kern::copy_from_user(rec, uarg, sizeof(T)) == 0;
+}
+
+long take_command(session *s, void *uarg, unsigned variant)
+{
+    volinfo in;
+    if (!copy_record_in(&in, uarg))
+        return -ZEP_EACCES;
+    if (variant & TAKE_NOFREEZE)
+        kern::printk("%s: Take snapshot in non-freeze mode.\n", "zepctl_unlock_ioctl");
+    return take_snapshot(s, &in, uarg, variant);
+}
+
+long release_command(session *s, const void *uarg, bool noret)
+{
+    resultinfo ri;
+    if (!copy_record_in(&ri, uarg))
+        return -ZEP_EACCES;
+    const int ret = release_snapshot(s, &ri);
+    return noret ? 0 : ret;
+}
+
+long session_command(kern::file *f, session *s, unsigned cmd, void *uarg)
+{
+    auto *ubuflen = uarg ? static_cast<std::uint8_t *>(uarg) + offsetof(readbuf, buflen) : nullptr;
+    readbuf rb;
+    switch (cmd) {
+    case ZEPCTL_IOC_UNINSTALL_DEV: return uninstall_dev(f, s);
+    case ZEPCTL_IOC_EXIT_DEV: return exit_dev(f, s);
+    case ZEPCTL_IOC_GET_VERIFYINFO: return get_verifyinfo(s, uarg);
+    case ZEPCTL_IOC_IS_SNAPSHOT_EXIST: return is_snapshot_exist(s, uarg);
+    case ZEPCTL_IOC_TAKE_SNAPSHOT: return take_command(s, uarg, 0);
+    case ZEPCTL_IOC_TAKE_SNAPSHOT_ONLYTRACK: return take_command(s, uarg, TAKE_ONLYTRACK);
+    case ZEPCTL_IOC_TAKE_SNAPSHOT_NOFREEZE: return take_command(s, uarg, TAKE_NOFREEZE);
+    case ZEPCTL_IOC_RELEASE_SNAPSHOT: return release_command(s, uarg, false);
+    case ZEPCTL_IOC_RELEASE_SNAPSHOT_NORET: return release_command(s, uarg, true);
+    case ZEPCTL_IOC_SET_EXCEPTIONBITMAP:
+        if (!copy_record_in(&rb, uarg))
+            return -ZEP_EACCES;
+        return set_exceptionbitmap(s, reinterpret_cast<void *>(rb.buf), rb.buflen);
+    case ZEPCTL_IOC_GET_INCREMENTBITMAP:
+        if (!copy_record_in(&rb, uarg))
+            return -ZEP_EACCES;
+        return get_incrementbitmap(s, reinterpret_cast<void *>(rb.buf), rb.buflen, ubuflen);
+    case ZEPCTL_IOC_GET_SNAPSHOTBITMAP:
+        if (!copy_record_in(&rb, uarg))
+            return -ZEP_EACCES;
+        return get_snapshotbitmap(s, reinterpret_cast<void *>(rb.buf), rb.buflen);
+    case ZEPCTL_IOC_GET_DATA:
+        if (!copy_record_in(&rb, uarg))
+            return -ZEP_EACCES;
+        return get_data(s, rb.start_pos, reinterpret_cast<void *>(rb.buf), rb.buflen, ubuflen);
+    default: return -ZEP_EACCES;
+    }
+}
+
+long zepctl_unlock_ioctl(kern::file *f, unsigned int cmd, unsigned long arg)
+{
+    if (zepctl_major == 0)
+        return -1;
+    void *uarg = reinterpret_cast<void *>(arg);
+    session *s = handle_session(f);
+    const bool for_unattached = cmd == ZEPCTL_IOC_INSTALL_DEV || cmd == ZEPCTL_IOC_INIT_DEV ||
+                                cmd == ZEPCTL_IOC_SET_CTLPARAS || cmd == ZEPCTL_IOC_TARNEL_FINISH_NOTIFY;
+    if (for_unattached != (s == nullptr))
+        return -ZEP_EINVAL;
+    switch (cmd) {
+    case ZEPCTL_IOC_INSTALL_DEV: return install_dev(f, uarg);
+    case ZEPCTL_IOC_INIT_DEV: return init_dev(f, uarg);
+    case ZEPCTL_IOC_SET_CTLPARAS: return set_ctlparas(uarg);
+    case ZEPCTL_IOC_TARNEL_FINISH_NOTIFY: return tarnel_finish_notify(uarg);
+    default: break;
+    }
+    // The handle's session stays allocated while the handle is attached; the reference keeps
+    // its teardown waiting until this command is done.
+    session_user user(s);
+    return session_command(f, s, cmd, uarg);
+}
+
+int zepctl_open(kern::inode * /*ino*/, kern::file *f)
+{
+    f->private_data = nullptr;
+    return 0;
+}
+
+int zepctl_release(kern::inode * /*ino*/, kern::file *f)
+{
+    if (session *s = handle_session(f)) {
+        {
+            session_user user(s);
+            exit_dev(f, s);
+        }
+        detach_handle(f);
+    }
+    return 0;
+}
+
+ssize_t zepctl_read(kern::file *f, char *ubuf, size_t count, kern::loff_t * /*pos*/)
+{
+    session *s = handle_session(f);
+    if (!s)
+        return core_read(nullptr, ubuf, static_cast<std::uint32_t>(count));
+    session_user user(s);
+    return core_read(s, ubuf, static_cast<std::uint32_t>(count));
+}
+
+ssize_t zepctl_write(kern::file *f, const char *ubuf, size_t count, kern::loff_t * /*pos*/)
+{
+    session *s = handle_session(f);
+    if (!s)
+        return core_write(nullptr, ubuf, static_cast<std::uint32_t>(count));
+    session_user user(s);
+    return core_write(s, ubuf, static_cast<std::uint32_t>(count));
+}
+
+unsigned int zepctl_poll(kern::file * /*f*/, kern::poll_table * /*wait*/) { return 0; }
+
+const kern::file_operations zepctl_ops = {
+    .owner = &zepctl_module,
+    .read = zepctl_read,
+    .write = zepctl_write,
+    .poll = zepctl_poll,
+    .unlocked_ioctl = zepctl_unlock_ioctl,
+    .open = zepctl_open,
+    .release = zepctl_release,
+};
+
+}  // namespace
+
+// ---- Module load and unload -------------------------------------------------------------
+
+int zepctl_init()
+{
+    kern::printk("%s: Zep driver version %s\n", __func__, "1.3.17");
+    const int cmajor = kern::__register_chrdev(0, 0, 256, "zepctl", &zepctl_ops);
+    if (cmajor < 0)
+        return cmajor;
+    const int bmajor = kern::register_blkdev(0, "zepssbd");
+    if (bmajor < 0) {
+        kern::__unregister_chrdev(static_cast<unsigned>(cmajor), 0, 256, "zepctl");
+        return bmajor;
+    }
+    zepctl_major = static_cast<std::uint32_t>(cmajor);
+    zepssbd_major = static_cast<std::uint32_t>(bmajor);
+    g_sess_head = nullptr;
+    kern::spin_lock_init(&sess_lock);
+    zep_proc_interface_init("backup");
+    return 0;
+}
+
+// Destroys every session left (no handle and no snapshot device can be open), then
+// unregisters what loading registered.
+void zepctl_exit()
+{
+    zep_proc_interface_exit("backup");
+    for (;;) {
+        kern::spin_lock(&sess_lock);
+        session *s = g_sess_head;
+        kern::spin_unlock(&sess_lock);
+        if (!s)
+            break;
+        zep_down(s);
+        stop_session(s);
+        _destroy_session(s);
+    }
+    kern::spin_lock(&chg_mk_fn_lck);
+    kern::vfree(g_devqueues);
+    g_devqueues = nullptr;
+    g_devqueues_count = 0;
+    kern::spin_unlock(&chg_mk_fn_lck);
+    kern::__unregister_chrdev(zepctl_major, 0, 256, "zepctl");
+    kern::unregister_blkdev(zepssbd_major, "zepssbd");
+    zepctl_major = 0;
+    zepssbd_major = 0;
 }
 
 }  // namespace zepctl

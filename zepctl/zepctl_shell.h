@@ -5,6 +5,7 @@
 #include "kern/blkdev.h"
 #include "kern/module.h"
 #include "kern/sched.h"
+#include "kern/seq_file.h"
 #include "kern/sync.h"
 #include "zepctl_core.h"
 
@@ -39,6 +40,8 @@ struct sess_ctl {
     kern::dev_t sess_dev;
     int pid_work;
     int pid_monitor;
+    int sess_handles;     // control-device handles attached (under sess_lock)
+    bool sess_unlinked;   // stopped and off the list; freed with its last handle
 };
 
 inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
@@ -50,7 +53,16 @@ extern kern::module zepctl_module;
 int alloc_session(kern::dev_t dev, session **out);
 int link_session(session *s);
 void delete_session_and_update_gheadlist(session *s);
+void stop_session(session *s);
 void _destroy_session(session *s);
+
+// Status printers of one session (sess_lock held).
+void zep_sess_shell_procinfo_show(kern::seq_file *m, session *s);
+
+// The control device and the module.
+extern std::atomic<std::uint64_t> g_autorecovery_address;
+int zepctl_init();
+void zepctl_exit();
 
 // The session's two disk-reader threads.
 int start_session_threads(session *s);

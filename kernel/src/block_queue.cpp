@@ -50,6 +50,7 @@ request_queue *blk_alloc_queue(gfp_t gfp_mask)
 
 void blk_queue_make_request(request_queue *q, make_request_fn *mfn)
 {
+    blk_register_make_request_fn(mfn);
     spin_lock_irq(q->queue_lock);
     q->make_request_fn = mfn;
     spin_unlock_irq(q->queue_lock);

@@ -729,7 +729,7 @@ ssize_t seq_read(file *filp, char __user *buf, size_t size, loff_t *ppos)
     std::lock_guard<std::mutex> lock(m->lock);
 
     // A read from the start generates the text anew.
-    if (false) {
+    if (*ppos == 0) {
         seq_reset(m);
     } else if (*ppos != m->read_pos) {
         int err = seq_traverse(m, *ppos);

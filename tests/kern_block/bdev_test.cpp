@@ -229,15 +229,17 @@ TEST_F(OwnedDisk, OpensCallTheDiskAndHoldTheOwnerModule)
     ASSERT_FALSE(IS_ERR(part));
     EXPECT_EQ(counting_disk::opens, 2) << "a partition's first open opens the whole disk";
     EXPECT_EQ(counting_disk::last_open, whole) << "with the whole disk's device";
-    EXPECT_EQ(module_refcount(&mod), 1) << "only the first open holds the module";
+    EXPECT_EQ(module_refcount(&mod), 2) << "each open device holds the module once";
 
     block_device *part2 = blkdev_get_by_dev(MKDEV(major, 1), FMODE_READ, nullptr);
     EXPECT_EQ(part2, part);
     EXPECT_EQ(counting_disk::opens, 2) << "later partition opens do not reach the disk";
+    EXPECT_EQ(module_refcount(&mod), 2);
     blkdev_put(part2, FMODE_READ);
     EXPECT_EQ(counting_disk::releases, 0);
     blkdev_put(part, FMODE_READ);
     EXPECT_EQ(counting_disk::releases, 1) << "the partition's last close closes the whole disk";
+    EXPECT_EQ(module_refcount(&mod), 1);
     blkdev_put(whole, FMODE_READ);
     EXPECT_EQ(counting_disk::releases, 2);
     EXPECT_EQ(module_refcount(&mod), 0);

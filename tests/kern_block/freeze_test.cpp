@@ -29,7 +29,9 @@ protected:
     }
     void TearDown() override
     {
-        if (sb && !IS_ERR(sb)) EXPECT_EQ(umount_fs(sb), 0);
+        if (sb && !IS_ERR(sb)) {
+            EXPECT_EQ(umount_fs(sb), 0);
+        }
         vol.reset();
     }
     block_device *bdev() const { return vol->get(); }

@@ -26,12 +26,15 @@ inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseco
 // True when the task has gone to sleep (its state is no longer TASK_RUNNING).
 inline bool sleeping(const kern::task_struct *t) { return t && t->state.load() != kern::TASK_RUNNING; }
 
-// A thread that publishes its task, runs body, and records that it has finished.
+// A thread that publishes its task (holding a reference to it), runs body, and records that it
+// has finished.
 class waiter {
 public:
     explicit waiter(std::function<void()> body)
         : thread_([this, body = std::move(body)] {
-              task_.store(kern::current());
+              kern::task_struct *t = kern::current();
+              kern::get_task_struct(t);  // the test signals and wakes it from other threads
+              task_.store(t);
               body();
               done_.store(true);
           })
@@ -41,6 +44,7 @@ public:
     ~waiter()
     {
         if (thread_.joinable()) thread_.join();
+        if (task_.load()) kern::put_task_struct(task_.load());
     }
     kern::task_struct *task() const { return task_.load(); }
     bool done() const { return done_.load(); }

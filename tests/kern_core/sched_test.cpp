@@ -228,7 +228,7 @@ TEST(Signals, PendingUnlessBlockedAndKillCannotBeBlocked)
 
 TEST(Signals, TheRestoreDriversMasksLeaveOnlyTheirSignals)
 {
-    // Part 4.1: block all but SIGUSR1 and SIGTERM (0xFFFFFFFFFFFFBDFF), or all but SIGUSR1.
+    // The restore driver blocks all but SIGUSR1 and SIGTERM (0xFFFFFFFFFFFFBDFF), or all but SIGUSR1.
     struct row {
         unsigned long mask;
         int sig;

@@ -72,6 +72,9 @@ struct request_queue {
 
 // A queue with one reference, default limits and no submission function; null on failure.
 request_queue *blk_alloc_queue(gfp_t gfp_mask);
+// Every function given to a queue by blk_queue_make_request is known to the block layer.
+void blk_register_make_request_fn(make_request_fn *fn);
+bool blk_known_make_request_fn(make_request_fn *fn);
 // Sets the submission function and the default limits.
 void blk_queue_make_request(request_queue *q, make_request_fn *mfn);
 // Marks the queue dying (new bios fail with -EIO), waits until no submission function of the

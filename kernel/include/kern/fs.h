@@ -53,8 +53,8 @@ struct inode {
 inline unsigned iminor(const inode *ino) { return MINOR(ino->i_rdev); }
 inline unsigned imajor(const inode *ino) { return MAJOR(ino->i_rdev); }
 
-// The poll table a driver's poll receives. The system-call layer asks for the current mask only,
-// so it passes null, and poll_wait has nothing to register.
+// The poll table a driver's poll receives. The system-call layer only asks for the current mask
+// and passes null: nothing waits on the driver's wait queues through poll.
 struct poll_table_struct;
 using poll_table = poll_table_struct;
 

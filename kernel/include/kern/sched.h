@@ -100,7 +100,10 @@ void set_current_comm(const char *name);
 inline int task_pid_nr(const task_struct *t) { return t->pid; }
 inline int task_tgid_nr(const task_struct *t) { return t->tgid; }
 
-// Reference counting of task records (a thread holds one on its own task while it runs).
+// Reference counting of task records. A thread holds one on its own task while it runs, and the
+// record is freed when the thread has ended and no other reference is left; so, as in Linux, code
+// that keeps a task pointer to use from another thread (send_sig, wake_up_process) takes a
+// reference with get_task_struct while the task may still end, and drops it with put_task_struct.
 void get_task_struct(task_struct *t);
 void put_task_struct(task_struct *t);
 

@@ -191,9 +191,18 @@ inline bool atomic64_dec_and_test(atomic64_t *v) { return atomic64_dec_return(v)
 inline long atomic64_cmpxchg(atomic64_t *v, long old, long nw) { v->counter.compare_exchange_strong(old, nw); return old; }
 inline long atomic64_xchg(atomic64_t *v, long nw) { return v->counter.exchange(nw); }
 
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not model fences: a read-modify-write of one shared word gives the
+// same ordering in a form it understands.
+inline std::atomic<int> __kern_barrier_word{0};
+inline void smp_mb() { __kern_barrier_word.fetch_add(0, std::memory_order_seq_cst); }
+inline void smp_rmb() { smp_mb(); }
+inline void smp_wmb() { smp_mb(); }
+#else
 inline void smp_mb() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void smp_rmb() { std::atomic_thread_fence(std::memory_order_acquire); }
 inline void smp_wmb() { std::atomic_thread_fence(std::memory_order_release); }
+#endif
 inline void barrier() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 // xchg / cmpxchg on plain variables (full barriers), as in the kernel.
