@@ -1205,36 +1205,54 @@ constexpr int ZEP_EACCES = 13;
 constexpr int ZEP_EFAULT = 14;
 constexpr std::uint32_t MAX_DEVQUEUES = 255;
 
-session *handle_session(kern::file *f)
+// A session lives while a handle is attached to it or a call of a handle is in progress on
+// it; the last of them frees a stopped session.
+session *pin_session(kern::file *f)
 {
     kern::spin_lock(&sess_lock);
     auto *s = static_cast<session *>(f->private_data);
+    if (s)
+        ctl_of(s)->sess_refs++;
     kern::spin_unlock(&sess_lock);
     return s;
+}
+
+void unpin_session(session *s)
+{
+    if (!s)
+        return;
+    kern::spin_lock(&sess_lock);
+    sess_ctl *ctl = ctl_of(s);
+    const bool last = --ctl->sess_refs == 0 && ctl->sess_unlinked;
+    kern::spin_unlock(&sess_lock);
+    if (last)
+        _destroy_session(s);
 }
 
 // sess_lock held.
 void attach_handle(kern::file *f, session *s)
 {
     f->private_data = s;
-    ctl_of(s)->sess_handles++;
+    ctl_of(s)->sess_refs++;
 }
 
-// Detaches the handle; the last handle of a stopped session frees it.
 void detach_handle(kern::file *f)
 {
     kern::spin_lock(&sess_lock);
     auto *s = static_cast<session *>(f->private_data);
     f->private_data = nullptr;
-    bool last = false;
-    if (s) {
-        sess_ctl *ctl = ctl_of(s);
-        last = --ctl->sess_handles == 0 && ctl->sess_unlinked;
-    }
     kern::spin_unlock(&sess_lock);
-    if (last)
-        _destroy_session(s);
+    unpin_session(s);
 }
+
+// Holds a session for the duration of one call on a handle.
+struct pinned_session {
+    explicit pinned_session(kern::file *f) : s(pin_session(f)) {}
+    ~pinned_session() { unpin_session(s); }
+    pinned_session(const pinned_session &) = delete;
+    pinned_session &operator=(const pinned_session &) = delete;
+    session *s;
+};
 
 kern::dev_t devno_to_dev(const devno &d) { return (d.major << 20) | (d.minor & 0xFFFFF); }
 
@@ -1488,13 +1506,11 @@ long release_command(session *s, const void *uarg, bool noret)
     return noret ? 0 : ret;
 }
 
-long session_command(kern::file *f, session *s, unsigned cmd, void *uarg)
+long session_command(session *s, unsigned cmd, void *uarg)
 {
     auto *ubuflen = uarg ? static_cast<std::uint8_t *>(uarg) + offsetof(readbuf, buflen) : nullptr;
     readbuf rb;
     switch (cmd) {
-    case ZEPCTL_IOC_UNINSTALL_DEV: return uninstall_dev(f, s);
-    case ZEPCTL_IOC_EXIT_DEV: return exit_dev(f, s);
     case ZEPCTL_IOC_GET_VERIFYINFO: return get_verifyinfo(s, uarg);
     case ZEPCTL_IOC_IS_SNAPSHOT_EXIST: return is_snapshot_exist(s, uarg);
     case ZEPCTL_IOC_TAKE_SNAPSHOT: return take_command(s, uarg, 0);
@@ -1527,7 +1543,8 @@ long zepctl_unlock_ioctl(kern::file *f, unsigned int cmd, unsigned long arg)
     if (zepctl_major == 0)
         return -1;
     void *uarg = reinterpret_cast<void *>(arg);
-    session *s = handle_session(f);
+    pinned_session pin(f);
+    session *s = pin.s;
     const bool for_unattached = cmd == ZEPCTL_IOC_INSTALL_DEV || cmd == ZEPCTL_IOC_INIT_DEV ||
                                 cmd == ZEPCTL_IOC_SET_CTLPARAS || cmd == ZEPCTL_IOC_TARNEL_FINISH_NOTIFY;
     if (for_unattached != (s == nullptr))
@@ -1537,12 +1554,13 @@ long zepctl_unlock_ioctl(kern::file *f, unsigned int cmd, unsigned long arg)
     case ZEPCTL_IOC_INIT_DEV: return init_dev(f, uarg);
     case ZEPCTL_IOC_SET_CTLPARAS: return set_ctlparas(uarg);
     case ZEPCTL_IOC_TARNEL_FINISH_NOTIFY: return tarnel_finish_notify(uarg);
+    case ZEPCTL_IOC_UNINSTALL_DEV: return uninstall_dev(f, s);
+    case ZEPCTL_IOC_EXIT_DEV: return exit_dev(f, s);
     default: break;
     }
-    // The handle's session stays allocated while the handle is attached; the reference keeps
-    // its teardown waiting until this command is done.
+    // A command counts as a user of the session, so a teardown waits for it.
     session_user user(s);
-    return session_command(f, s, cmd, uarg);
+    return session_command(s, cmd, uarg);
 }
 
 int zepctl_open(kern::inode * /*ino*/, kern::file *f)
@@ -1553,11 +1571,9 @@ int zepctl_open(kern::inode * /*ino*/, kern::file *f)
 
 int zepctl_release(kern::inode * /*ino*/, kern::file *f)
 {
-    if (session *s = handle_session(f)) {
-        {
-            session_user user(s);
-            exit_dev(f, s);
-        }
+    pinned_session pin(f);
+    if (pin.s) {
+        exit_dev(f, pin.s);
         detach_handle(f);
     }
     return 0;
@@ -1565,20 +1581,20 @@ int zepctl_release(kern::inode * /*ino*/, kern::file *f)
 
 ssize_t zepctl_read(kern::file *f, char *ubuf, size_t count, kern::loff_t * /*pos*/)
 {
-    session *s = handle_session(f);
-    if (!s)
+    pinned_session pin(f);
+    if (!pin.s)
         return core_read(nullptr, ubuf, static_cast<std::uint32_t>(count));
-    session_user user(s);
-    return core_read(s, ubuf, static_cast<std::uint32_t>(count));
+    session_user user(pin.s);
+    return core_read(pin.s, ubuf, static_cast<std::uint32_t>(count));
 }
 
 ssize_t zepctl_write(kern::file *f, const char *ubuf, size_t count, kern::loff_t * /*pos*/)
 {
-    session *s = handle_session(f);
-    if (!s)
+    pinned_session pin(f);
+    if (!pin.s)
         return core_write(nullptr, ubuf, static_cast<std::uint32_t>(count));
-    session_user user(s);
-    return core_write(s, ubuf, static_cast<std::uint32_t>(count));
+    session_user user(pin.s);
+    return core_write(pin.s, ubuf, static_cast<std::uint32_t>(count));
 }
 
 unsigned int zepctl_poll(kern::file * /*f*/, kern::poll_table * /*wait*/) { return 0; }

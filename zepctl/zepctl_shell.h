@@ -40,8 +40,8 @@ struct sess_ctl {
     kern::dev_t sess_dev;
     int pid_work;
     int pid_monitor;
-    int sess_handles;     // control-device handles attached (under sess_lock)
-    bool sess_unlinked;   // stopped and off the list; freed with its last handle
+    int sess_refs;        // attached handles and calls in progress on them (under sess_lock)
+    bool sess_unlinked;   // stopped and off the list; freed with its last reference
 };
 
 inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
