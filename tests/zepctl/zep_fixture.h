@@ -39,14 +39,11 @@ inline session *install(kern::dev_t dev)
     return s;
 }
 
-// Stops and destroys a session in the teardown order of the uninstall command.
+// Stops and destroys a session the way the uninstall command does when no handle is left.
 inline void uninstall(session *s)
 {
     zep_down(s);
-    zep_set_mb(&s->status, SESS_STOPPED);
-    _delete_zepctl_requestfn(s);
-    delete_session_and_update_gheadlist(s);
-    _reinit_sessstatus(s);
+    stop_session(s);
     _destroy_session(s);
 }
 
