@@ -1,24 +1,33 @@
 // Speed of the snapshot driver's data paths, each against the same work without a snapshot,
 // measured in the same run:
 //   1. writes to a volume with a live snapshot (copy-before-write of first writes, rewrites of
-//      blocks already preserved) against the same writes to the plain volume;
+//      blocks already preserved) against the same writes to a plain volume, no session;
 //   2. reads of the snapshot device (unchanged blocks passed through to the volume, preserved
 //      blocks served from the session queue or by the agent) against direct reads of the volume;
-//   3. the agent's drain of queued blocks (core_read of 65536 bytes) against a memcpy of the
-//      same bytes.
-// Each round takes a fresh snapshot. Every operation is timed on its own: a figure is judged on
-// the median operation of all rounds (a thread hand-off that waits for a busy CPU does not move
-// it), and the whole-run rate of the best round is printed beside it. The bytes the snapshot
-// device and the drain return are checked against the volume's contents at the snapshot
-// instant, so a figure is never the speed of a wrong answer.
+//   3. the agent's drain of queued blocks (core_read of 65536 bytes) against a memcpy of as
+//      many bytes.
+// Each round takes a fresh snapshot. Every operation is timed on its own. A figure is judged on
+// the ratio of the median operations of all rounds, which a thread hand-off waiting for a busy
+// CPU does not move; each side's best whole-run rate over the rounds is printed beside it.
+// The two sides of a figure alternate, so both see the same load from the rest of the machine.
+// The baseline of the writes is a twin volume with no session: another partition of the same
+// disk, so both sides share its queue and its worker thread. Reads, rewrites and the drain
+// alternate with their baseline operation by operation. First writes alternate in batches:
+// after each batch the agent drains the queue before the baseline goes on, so no baseline
+// write runs beside the agent's work, and the time of that drain counts into the whole-run
+// time of the first writes.
+// The bytes the snapshot device and the drain return are checked against the volume's contents
+// at the snapshot instant, so a figure is never the speed of a wrong answer.
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,20 +46,33 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr std::size_t BLOCK = 65536;
 constexpr std::size_t SMALL = 4096;
-constexpr std::uint64_t SECTORS_PER_BLK = BLOCK / 512;
 
-// A 256 MiB volume (the whole memory disk), cut into regions of 64 KiB blocks.
+// A 256 MiB volume, cut into regions of 64 KiB blocks: partition 1 of a memory disk whose
+// partition 2 is the twin volume, the baseline of the writes.
 constexpr std::uint64_t NBLOCKS = 4096;
-constexpr kern::sector_t VOLUME_SECTORS = NBLOCKS * SECTORS_PER_BLK;
+constexpr kern::sector_t VOLUME_SECTORS = NBLOCKS * (BLOCK / 512);
+constexpr kern::sector_t VOLUME_START = 2048;
 
 struct region {
     std::uint64_t first;   // first block
     std::uint64_t count;   // blocks
 };
-constexpr region REGION_A{0, 1536};      // first 64 KiB writes, rewrites, reads served by the agent
-constexpr region REGION_B{1536, 1024};   // first 4 KiB writes, one per block
-constexpr region REGION_C{2560, 1536};   // never written while its reads are measured
-constexpr region REGION_Q{2560, 512};    // preserved with no agent running: queue reads, drain
+constexpr region REGION_A{0, 1024};      // first 64 KiB writes, rewrites, reads served by the agent
+constexpr region REGION_B{1024, 1024};   // first 4 KiB writes, one per block
+constexpr region REGION_C{2048, 2048};   // unchanged while its reads are measured
+constexpr region REGION_Q{2048, 256};    // then preserved with no agent running: queue reads, drain
+
+// First writes alternate with their baseline in batches of this many blocks.
+constexpr std::uint64_t FIRST_WRITE_BATCH = 32;
+
+constexpr kern::sector_t TWIN_START = VOLUME_START + VOLUME_SECTORS;
+constexpr std::uint64_t TWIN_BLOCKS = 1024;   // as many as regions A and B each have
+constexpr kern::sector_t TWIN_SECTORS = TWIN_BLOCKS * (BLOCK / 512);
+constexpr int VOLUME_PART = 1;
+constexpr int TWIN_PART = 2;
+
+// The agent keeps the blocks of regions A and B, which are preserved while it runs.
+constexpr std::uint64_t STORE_BLOCKS = REGION_B.first + REGION_B.count;
 
 constexpr int ROUNDS = 3;
 
@@ -112,8 +134,8 @@ private:
     kern::fmode_t mode_;
 };
 
-// An agent on one session: drains every queued block into its store (one slot per block of the
-// volume) and answers the snapshot device's data requests from it.
+// An agent on one session: drains every queued block into its store (one slot per block) and
+// answers the snapshot device's data requests from it.
 class agent {
 public:
     agent(session *s, std::uint8_t *store) : s_(s), store_(store)
@@ -154,11 +176,11 @@ private:
             }
             const std::uint64_t b = msg.start_pos / BLOCK;
             if (msg.buf == 0) {
-                if (b >= NBLOCKS || core_read(s_, store_ + b * BLOCK, BLOCK) != static_cast<int>(BLOCK))
+                if (b >= STORE_BLOCKS || core_read(s_, store_ + b * BLOCK, BLOCK) != static_cast<int>(BLOCK))
                     ++failures_;
             } else if (static_cast<std::int64_t>(msg.start_pos) >= 0) {
-                ++answered_;   // counted first: the reader may go on as soon as the data is in
-                if (b >= NBLOCKS || core_write(s_, store_ + b * BLOCK, BLOCK) != 0)
+                ++answered_;   // counted first: the reader goes on as soon as the data is in
+                if (b >= STORE_BLOCKS || core_write(s_, store_ + b * BLOCK, BLOCK) != 0)
                     ++failures_;
             }
         }
@@ -173,6 +195,7 @@ private:
     std::atomic<std::uint64_t> failures_{0};
 };
 
+// Installs a session on the volume the way the install command does.
 session *install(kern::dev_t dev)
 {
     session *s = nullptr;
@@ -208,15 +231,16 @@ void release(session *s)
         die("release_snapshot failed");
 }
 
-// Waits until the agent took every queued block.
-void wait_drained(session *s)
+// Waits until the agent took every queued block; returns the seconds it took.
+double wait_drained(session *s)
 {
     const auto t0 = clock_type::now();
     while (s->bu_count.load() != 0 || s->bu_head.load() != nullptr) {
         if (seconds_since(t0) > 30)
             die("the agent did not drain the queue");
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
+    return seconds_since(t0);
 }
 
 // ---- Workloads ----------------------------------------------------------------------------
@@ -257,25 +281,108 @@ sample write_region(device &dev, region r, std::size_t len, std::size_t within, 
     return out;
 }
 
-// Two 4 KiB writes in every block of the region.
-sample rewrite_small(device &dev, region r, std::uint32_t gen)
+// First writes of len bytes in every block of the region, in batches that alternate with the
+// same writes to the twin volume (block b - r.first there). After each batch of the snapshot's
+// volume the agent drains the queue; *drain_s receives the seconds that took in all.
+void first_writes(session *s, device &snap_vol, device &twin, region r, std::size_t len,
+                  std::uint32_t gen, sample &snap_out, sample &twin_out, double *drain_s)
 {
-    sample out = write_region(dev, r, SMALL, SIZE_MAX, gen);
-    out.append(write_region(dev, r, SMALL, 2 * SMALL, gen));
-    return out;
+    const std::size_t within = len == BLOCK ? 0 : SIZE_MAX;
+    *drain_s = 0;
+    for (std::uint64_t first = r.first; first < r.first + r.count; first += FIRST_WRITE_BATCH) {
+        const region part{first, std::min(FIRST_WRITE_BATCH, r.first + r.count - first)};
+        auto to_snap = [&] {
+            snap_out.append(write_region(snap_vol, part, len, within, gen));
+            *drain_s += wait_drained(s);
+        };
+        auto to_twin = [&] {
+            twin_out.append(write_region(twin, {part.first - r.first, part.count}, len, within, gen));
+        };
+        if ((first / FIRST_WRITE_BATCH) % 2) {
+            to_snap();
+            to_twin();
+        } else {
+            to_twin();
+            to_snap();
+        }
+    }
 }
 
-// Reads every block of the region; when gen is not negative each block must hold that generation.
-sample read_region(device &dev, region r, int gen)
+// The writes of write_region to the snapshot's volume and to the twin volume, in turns whose
+// order alternates from block to block.
+void write_both(device &snap_vol, device &twin, region r, std::size_t len, std::size_t within,
+                std::uint32_t gen, sample &snap_out, sample &twin_out)
 {
     std::vector<std::uint8_t> buf(BLOCK);
-    sample out;
     for (std::uint64_t b = r.first; b < r.first + r.count; ++b) {
-        timed(out, [&] { dev.read(b * BLOCK, buf.data(), BLOCK); });
-        if (gen >= 0 && !block_is(buf.data(), b, static_cast<std::uint32_t>(gen)))
-            die("a snapshot read returned wrong data");
+        fill_block(buf.data(), len, b, gen);
+        const std::size_t off = within == SIZE_MAX ? (b % (BLOCK / len)) * len : within;
+        auto to_snap = [&] { timed(snap_out, [&] { snap_vol.write(b * BLOCK + off, buf.data(), len); }); };
+        auto to_twin = [&] { timed(twin_out, [&] { twin.write(b * BLOCK + off, buf.data(), len); }); };
+        if (b % 2) {
+            to_snap();
+            to_twin();
+        } else {
+            to_twin();
+            to_snap();
+        }
     }
-    return out;
+}
+
+// Reads every block of the region from the snapshot device and directly from the volume, in
+// turns whose order alternates from block to block (the second read of a block finds it in the
+// caches). The snapshot's blocks must hold generation 0.
+void read_both(device &snap, device &vol, region r, sample &snap_out, sample &vol_out)
+{
+    std::vector<std::uint8_t> buf(BLOCK);
+    for (std::uint64_t b = r.first; b < r.first + r.count; ++b) {
+        auto from_snap = [&] {
+            timed(snap_out, [&] { snap.read(b * BLOCK, buf.data(), BLOCK); });
+            if (!block_is(buf.data(), b, 0))
+                die("a snapshot read returned wrong data");
+        };
+        auto from_vol = [&] { timed(vol_out, [&] { vol.read(b * BLOCK, buf.data(), BLOCK); }); };
+        if (b % 2) {
+            from_snap();
+            from_vol();
+        } else {
+            from_vol();
+            from_snap();
+        }
+    }
+}
+
+// The benchmark thread drains the queue as the agent would, each block alternating with a
+// memcpy of 64 KiB from a buffer of the queue's size that was pushed out of the caches first,
+// as the queued pages are.
+void drain_both(session *s, sample &drain_out, sample &copy_out)
+{
+    // Allocated once: fresh memory would cost every round its page faults again.
+    static std::vector<std::uint8_t> flat(REGION_Q.count * BLOCK);
+    static std::vector<std::uint8_t> scrub(std::size_t{64} << 20, 1);
+    std::vector<std::uint8_t> dest(BLOCK);
+    for (std::uint64_t i = 0; i < REGION_Q.count; ++i)
+        fill_block(flat.data() + i * BLOCK, BLOCK, REGION_Q.first + i, 0);
+    std::uint64_t sink = 0;
+    for (std::size_t i = 0; i < scrub.size(); i += 64)
+        sink += scrub[i];
+
+    for (std::uint64_t i = 0; i < REGION_Q.count; ++i) {
+        timed(copy_out, [&] {
+            std::memcpy(dest.data(), flat.data() + i * BLOCK, BLOCK);
+            asm volatile("" : : "r"(dest.data()) : "memory");
+        });
+        sink += dest[i % BLOCK];
+
+        readbuf msg{};
+        if (core_read(s, &msg, sizeof(msg)) != static_cast<int>(sizeof(msg)) || msg.buf != 0)
+            die("no queued block to drain");
+        int n = 0;
+        timed(drain_out, [&] { n = core_read(s, dest.data(), BLOCK); });
+        if (n != static_cast<int>(BLOCK) || !block_is(dest.data(), msg.start_pos / BLOCK, 0))
+            die("the drain returned wrong data");
+    }
+    g_sink = sink;
 }
 
 // ---- Figures ------------------------------------------------------------------------------
@@ -284,7 +391,7 @@ double median(std::vector<double> v)
 {
     if (v.empty())
         return 0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
 }
 
@@ -300,18 +407,19 @@ struct figure {
     double best_base = 1e30;
     double round_ops = 0;
 
-    void add(std::size_t bytes_per_op, const sample &sys_round, const sample &base_round)
+    // sys_extra: seconds of the system's work that no timed operation contains.
+    void add(std::size_t bytes_per_op, const sample &sys_round, const sample &base_round, double sys_extra = 0)
     {
+        if (sys_round.ops.size() != base_round.ops.size())
+            die("the two sides of a figure did unequal work");
         op_bytes = static_cast<double>(bytes_per_op);
         round_ops = static_cast<double>(sys_round.ops.size());
-        if (sys_round.ops.size() != base_round.ops.size())
-            die("a figure's two sides did unequal work");
         sys.append(sys_round);
         base.append(base_round);
-        best_sys = std::min(best_sys, sys_round.total());
+        best_sys = std::min(best_sys, sys_round.total() + sys_extra);
         best_base = std::min(best_base, base_round.total());
     }
-    static double mib_s(double bytes, double s) { return bytes / s / (1024.0 * 1024.0); }
+    static double mib_s(double bytes, double seconds) { return bytes / seconds / (1024.0 * 1024.0); }
     double med_sys() const { return median(sys.ops); }
     double med_base() const { return median(base.ops); }
     double ratio() const { return med_base() / med_sys(); }
@@ -331,23 +439,26 @@ enum {
 };
 
 figure figures[F_COUNT] = {
-    {"1a first writes 64 KiB (1 block preserved each)", "snapshot", "plain volume", 0.45},
-    {"1b first writes 4 KiB (1 block preserved each)", "snapshot", "plain volume", 0},
-    {"1c rewrites 4 KiB of preserved blocks", "snapshot", "plain volume", 0.95},
-    {"1c rewrites 64 KiB of preserved blocks", "snapshot", "plain volume", 0.95},
-    {"2  snapshot reads 64 KiB, unchanged (pass-through)", "zepssbd", "direct volume read", 0.9},
-    {"2  snapshot reads 64 KiB, preserved (from the agent)", "zepssbd", "direct volume read", 0},
-    {"2  snapshot reads 64 KiB, preserved (from the queue)", "zepssbd", "direct volume read", 0},
-    {"3  agent drain core_read(65536) of queued blocks", "core_read", "memcpy 64 KiB", 0.5},
+    {"1a first writes 64 KiB (1 block preserved each)", "snapshot", "twin", 0.45},
+    {"1b first writes 4 KiB (1 block preserved each)", "snapshot", "twin", 0},
+    {"1c rewrites 4 KiB of preserved blocks", "snapshot", "twin", 0.95},
+    {"1c rewrites 64 KiB of preserved blocks", "snapshot", "twin", 0.95},
+    {"2  snapshot reads 64 KiB, unchanged (pass-through)", "zepssbd", "direct", 0.9},
+    {"2  snapshot reads 64 KiB, preserved, from the agent", "zepssbd", "direct", 0},
+    {"2  snapshot reads 64 KiB, preserved, from the queue", "zepssbd", "direct", 0},
+    {"3  drain: core_read(65536) of queued blocks", "core_read", "memcpy", 0.5},
 };
+
+// The agent's drain after the batches of first writes, per round (seconds).
+std::vector<double> g_drain64_s, g_drain4_s;
 
 void print_figures()
 {
-    std::printf("%-52s %9s %9s %6s %8s %-6s | %9s %9s %6s | %s\n", "", "median op", "", "", "", "",
-                "best run", "", "", "");
-    std::printf("%-52s %9s %9s %6s %8s %-6s | %9s %9s %6s | %s\n", "figure", "system", "baseline", "ratio",
-                "goal", "", "system", "baseline", "ratio", "median us/op");
-    std::printf("%-52s %9s %9s %6s %8s %-6s | %9s %9s %6s |\n", "", "MiB/s", "MiB/s", "", "", "", "MiB/s",
+    std::printf("%-51s | %9s %9s %6s %8s %-6s | %9s %9s %6s | %s\n", "", "median op", "", "", "", "",
+                "best run", "", "", "median op, us");
+    std::printf("%-51s | %9s %9s %6s %8s %-6s | %9s %9s %6s | %s\n", "figure", "system", "baseline", "ratio",
+                "goal", "", "system", "baseline", "ratio", "system vs baseline");
+    std::printf("%-51s | %9s %9s %6s %8s %-6s | %9s %9s %6s |\n", "", "MiB/s", "MiB/s", "", "", "", "MiB/s",
                 "MiB/s", "");
     for (const figure &f : figures) {
         char goal[32];
@@ -358,41 +469,41 @@ void print_figures()
         } else {
             std::snprintf(goal, sizeof(goal), "(info)");
         }
-        std::printf("%-52s %9.1f %9.1f %6.3f %8s %-6s | %9.1f %9.1f %6.3f | %.1f %s vs %.1f %s\n", f.name,
+        std::printf("%-51s | %9.1f %9.1f %6.3f %8s %-6s | %9.1f %9.1f %6.3f | %.1f %s vs %.1f %s\n", f.name,
                     figure::mib_s(f.op_bytes, f.med_sys()), figure::mib_s(f.op_bytes, f.med_base()), f.ratio(),
                     goal, verdict, figure::mib_s(f.op_bytes * f.round_ops, f.best_sys),
                     figure::mib_s(f.op_bytes * f.round_ops, f.best_base), f.run_ratio(), f.med_sys() * 1e6,
                     f.system, f.med_base() * 1e6, f.baseline);
     }
+    std::printf("the agent's drain after the batches of first writes (in the best run's system time), "
+                "per round:\n  1a:");
+    for (double d : g_drain64_s)
+        std::printf(" %.1f ms", d * 1e3);
+    std::printf("\n  1b:");
+    for (double d : g_drain4_s)
+        std::printf(" %.1f ms", d * 1e3);
+    std::printf("\n");
 }
 
-// Writes the generation-0 contents over the whole disk, bypassing the block layer.
-void restore_volume(kern::sim_disk &disk)
+// Writes the generation-0 contents over the first blocks of the partition that starts at
+// sector `start`, bypassing the block layer.
+void restore_volume(kern::sim_disk &disk, kern::sector_t start, std::uint64_t blocks)
 {
     std::vector<std::uint8_t> buf(BLOCK * 64);
-    for (std::uint64_t b = 0; b < NBLOCKS; b += 64) {
+    for (std::uint64_t b = 0; b < blocks; b += 64) {
         for (std::uint64_t i = 0; i < 64; ++i)
             fill_block(buf.data() + i * BLOCK, BLOCK, b + i, 0);
-        if (!disk.write_raw(b * BLOCK, buf.data(), buf.size()))
+        if (!disk.write_raw(start * 512 + b * BLOCK, buf.data(), buf.size()))
             die("cannot fill the disk");
     }
 }
 
 void run_round(kern::sim_disk &disk, std::uint8_t *store, int round)
 {
-    const kern::dev_t vol_dev = disk.devt(0);
+    const kern::dev_t vol_dev = disk.devt(VOLUME_PART);
     const auto gen = static_cast<std::uint32_t>(round + 1);
-    sample base_first64, base_first4, base_rewrite4, base_rewrite64;
 
-    // Baselines of the writes: the same writes to the plain volume, no session.
-    {
-        device vol(vol_dev, kern::FMODE_READ | kern::FMODE_WRITE);
-        base_first64 = write_region(vol, REGION_A, BLOCK, 0, gen);
-        base_first4 = write_region(vol, REGION_B, SMALL, SIZE_MAX, gen);
-        base_rewrite4 = rewrite_small(vol, REGION_A, gen);
-        base_rewrite64 = write_region(vol, REGION_A, BLOCK, 0, gen);
-    }
-    restore_volume(disk);
+    restore_volume(disk, VOLUME_START, REGION_Q.first + REGION_Q.count);
     kern::log_clear();
 
     session *s = install(vol_dev);
@@ -400,26 +511,44 @@ void run_round(kern::sim_disk &disk, std::uint8_t *store, int round)
     const kern::dev_t snap_dev = kern::MKDEV(zepssbd_major, s->core->sess_zepssbd_minor);
     {
         device vol(vol_dev, kern::FMODE_READ | kern::FMODE_WRITE);
+        device twin(disk.devt(TWIN_PART), kern::FMODE_READ | kern::FMODE_WRITE);
         auto a = std::make_unique<agent>(s, store);
-
-        // 1. Writes with the snapshot live; the agent drains the queue meanwhile.
-        figures[F_FIRST64].add(BLOCK, write_region(vol, REGION_A, BLOCK, 0, gen), base_first64);
-        figures[F_FIRST4].add(SMALL, write_region(vol, REGION_B, SMALL, SIZE_MAX, gen), base_first4);
-        figures[F_REWRITE4].add(SMALL, rewrite_small(vol, REGION_A, gen), base_rewrite4);
-        figures[F_REWRITE64].add(BLOCK, write_region(vol, REGION_A, BLOCK, 0, gen), base_rewrite64);
         wait_drained(s);
+
+        // 1. Writes with the snapshot live while the agent drains the queue. Each kind of write
+        // starts with an empty queue, so none pays for the blocks of the one before.
+        {
+            sample snap64, twin64, snap4, twin4;
+            double drain64 = 0, drain4 = 0;
+            first_writes(s, vol, twin, REGION_A, BLOCK, gen, snap64, twin64, &drain64);
+            first_writes(s, vol, twin, REGION_B, SMALL, gen, snap4, twin4, &drain4);
+            figures[F_FIRST64].add(BLOCK, snap64, twin64, drain64);
+            figures[F_FIRST4].add(SMALL, snap4, twin4, drain4);
+            g_drain64_s.push_back(drain64);
+            g_drain4_s.push_back(drain4);
+        }
+        {
+            sample snap4, twin4, snap64, twin64;
+            write_both(vol, twin, REGION_A, SMALL, SIZE_MAX, gen, snap4, twin4);
+            write_both(vol, twin, REGION_A, SMALL, 2 * SMALL, gen, snap4, twin4);
+            write_both(vol, twin, REGION_A, BLOCK, 0, gen, snap64, twin64);
+            figures[F_REWRITE4].add(SMALL, snap4, twin4);
+            figures[F_REWRITE64].add(BLOCK, snap64, twin64);
+        }
         if (s->core->sess_change_count != REGION_A.count + REGION_B.count)
             die("the writes were not all tracked");
 
         // 2. Snapshot reads against direct reads of the same blocks.
         {
             device snap(snap_dev, kern::FMODE_READ);
-            const sample base_c = read_region(vol, REGION_C, -1);
-            figures[F_READ_UNCHANGED].add(BLOCK, read_region(snap, REGION_C, 0), base_c);
+            sample snap_c, vol_c;
+            read_both(snap, vol, REGION_C, snap_c, vol_c);
+            figures[F_READ_UNCHANGED].add(BLOCK, snap_c, vol_c);
 
             const std::uint64_t answered = a->answered();
-            const sample base_a = read_region(vol, REGION_A, -1);
-            figures[F_READ_AGENT].add(BLOCK, read_region(snap, REGION_A, 0), base_a);
+            sample snap_a, vol_a;
+            read_both(snap, vol, REGION_A, snap_a, vol_a);
+            figures[F_READ_AGENT].add(BLOCK, snap_a, vol_a);
             if (a->answered() - answered < REGION_A.count)
                 die("preserved reads were not served by the agent");
 
@@ -430,40 +559,14 @@ void run_round(kern::sim_disk &disk, std::uint8_t *store, int round)
             write_region(vol, REGION_Q, BLOCK, 0, gen);
             if (s->bu_count.load() != static_cast<std::int32_t>(REGION_Q.count))
                 die("the preserved blocks are not on the queue");
-            const sample base_q = read_region(vol, REGION_Q, -1);
-            figures[F_READ_QUEUE].add(BLOCK, read_region(snap, REGION_Q, 0), base_q);
+            sample snap_q, vol_q;
+            read_both(snap, vol, REGION_Q, snap_q, vol_q);
+            figures[F_READ_QUEUE].add(BLOCK, snap_q, vol_q);
         }
 
-        // 3. The drain: the benchmark thread is the agent. The baseline copies as many bytes
-        // from a buffer of the queue's size, pushed out of the caches first as the queue's
-        // pages are.
-        std::vector<std::uint8_t> dest(BLOCK);
-        std::vector<std::uint8_t> flat(REGION_Q.count * BLOCK);
-        for (std::uint64_t i = 0; i < REGION_Q.count; ++i)
-            fill_block(flat.data() + i * BLOCK, BLOCK, REGION_Q.first + i, 0);
-        std::vector<std::uint8_t> scrub(64u << 20, 1);
-        std::uint64_t sink = 0;
-        for (std::size_t i = 0; i < scrub.size(); i += 64)
-            sink += scrub[i];
-        sample copy;
-        for (std::uint64_t i = 0; i < REGION_Q.count; ++i) {
-            timed(copy, [&] {
-                std::memcpy(dest.data(), flat.data() + i * BLOCK, BLOCK);
-                asm volatile("" : : "r"(dest.data()) : "memory");
-            });
-            sink += dest[i % BLOCK];
-        }
-        g_sink = sink;
-        sample drain;
-        for (std::uint64_t i = 0; i < REGION_Q.count; ++i) {
-            readbuf msg{};
-            if (core_read(s, &msg, sizeof(msg)) != static_cast<int>(sizeof(msg)) || msg.buf != 0)
-                die("no queued block to drain");
-            int n = 0;
-            timed(drain, [&] { n = core_read(s, dest.data(), BLOCK); });
-            if (n != static_cast<int>(BLOCK) || !block_is(dest.data(), msg.start_pos / BLOCK, 0))
-                die("the drain returned wrong data");
-        }
+        // 3. The drain of the blocks left on the queue.
+        sample drain, copy;
+        drain_both(s, drain, copy);
         figures[F_DRAIN].add(BLOCK, drain, copy);
     }
     release(s);
@@ -485,22 +588,36 @@ int main()
     gbu_pre_queue_depth = 0;
     gthroughput = 0;
 
-    std::unique_ptr<kern::sim_disk> disk = kern::sim_disk::create_memory("sda", VOLUME_SECTORS);
+    std::unique_ptr<kern::sim_disk> disk = kern::sim_disk::create_memory(
+        "sda", TWIN_START + TWIN_SECTORS, {{VOLUME_START, VOLUME_SECTORS}, {TWIN_START, TWIN_SECTORS}});
     if (!disk)
         die("cannot create the memory disk");
-    restore_volume(*disk);
-    std::unique_ptr<std::uint8_t[]> store(new std::uint8_t[NBLOCKS * BLOCK]);
+    // The disks' and the agent's memory is touched once here: a first touch of fresh memory costs
+    // a page fault that belongs to neither side of any figure.
+    restore_volume(*disk, VOLUME_START, NBLOCKS);
+    restore_volume(*disk, TWIN_START, TWIN_BLOCKS);
+    constexpr std::size_t store_bytes = STORE_BLOCKS * BLOCK;
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    std::unique_ptr<void, decltype(&std::free)> store_mem(std::aligned_alloc(huge, store_bytes), &std::free);
+    if (!store_mem)
+        die("cannot allocate the agent's store");
+    auto *store = static_cast<std::uint8_t *>(store_mem.get());
+    madvise(store, store_bytes, MADV_HUGEPAGE);   // fewer faults when touching it; a hint only
+    std::memset(store, 0, store_bytes);
 
     double load[1] = {0};
-    getloadavg(load, 1);
+    if (getloadavg(load, 1) != 1)
+        load[0] = 0;
+    const unsigned cpus = std::thread::hardware_concurrency();
     std::printf("zepctl data paths: %" PRIu64 " MiB memory volume, %d rounds, load average %.1f on %u CPUs\n",
-                NBLOCKS * BLOCK >> 20, ROUNDS, load[0], std::thread::hardware_concurrency());
-    if (load[0] > std::thread::hardware_concurrency())
-        std::printf("note: the machine is busy; whole-run rates include waits for a CPU\n");
+                NBLOCKS * BLOCK >> 20, ROUNDS, load[0], cpus);
+    if (load[0] > cpus)
+        std::printf("note: the machine is busy: whole-run rates include waits for a CPU\n");
     std::printf("\n");
+
     const auto t0 = clock_type::now();
     for (int round = 0; round < ROUNDS; ++round)
-        run_round(*disk, store.get(), round);
+        run_round(*disk, store, round);
     print_figures();
     std::printf("total %.1f s\n", seconds_since(t0));
 

@@ -557,9 +557,21 @@ void free_bio(kern::bio *bio)
     kern::bio_put(bio);
 }
 
-// A read bio of the volume with fresh pages. When the queue refuses a page, *fit receives the
-// number of pages it took.
-kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::uint32_t *fit)
+// The page for segment `index` of a read into unit bu: the unit's own page (lent to the bio with
+// a reference of its own), or a fresh page past the unit's end.
+kern::page *bio_page(zep_block_unit *bu, std::uint32_t index)
+{
+    if (index < bu->data_unit_cnt) {
+        kern::get_page(bu->data[index].page_unit);
+        return bu->data[index].page_unit;
+    }
+    return kern::alloc_page(kern::GFP_NOIO);
+}
+
+// A read bio of the volume into the pages of unit bu from page `from` on. When the queue refuses
+// a page, *fit receives the number of pages it took.
+kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::uint32_t *fit, zep_block_unit *bu,
+                   std::uint32_t from)
 {
     *fit = 0;
     const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - first, std::uint64_t{pages} * SECTORS_PER_PAGE);
@@ -572,7 +584,7 @@ kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::ui
     bio->bi_bdev = ctl_of(s)->sess_targetdev;
     bio->bi_iter.bi_sector = first;
     for (std::uint32_t i = 0; i < n; ++i) {
-        kern::page *pg = kern::alloc_page(kern::GFP_NOIO);
+        kern::page *pg = bio_page(bu, from + i);
         if (!pg) {
             kern::printk("%s: Alloc page for bio failed, i=%u, pages_cnt=%u, bio=%p\n", __func__, i, n,
                          static_cast<void *>(bio));
@@ -615,8 +627,7 @@ void submit_through_thread(session *s, kern::bio *bio)
 
 enum class read_result { done, failed, fewer_pages };
 
-// Reads the block into the unit's pages, per_bio pages a bio. The read pages are moved into the
-// unit rather than copied.
+// Reads the block straight into the unit's pages, per_bio pages a bio.
 read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages)
 {
     sess_ctl *ctl = ctl_of(s);
@@ -628,7 +639,7 @@ read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages
     std::uint32_t p = 0;
     for (std::uint32_t k = 0; k < nbios; ++k) {
         std::uint32_t fit = 0;
-        kern::bio *bio = new_bio(s, bu->start + std::uint64_t{SECTORS_PER_PAGE} * p, per_bio, &fit);
+        kern::bio *bio = new_bio(s, bu->start + std::uint64_t{SECTORS_PER_PAGE} * p, per_bio, &fit, bu, p);
         if (!bio) {
             if (fit == 0) {
                 kern::printk("%s: newbio........failed.\n", "getdiskdata");
@@ -650,11 +661,8 @@ read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages
             return read_result::failed;
         }
         for (std::uint32_t i = 0; i < bio->bi_vcnt && p + i < pages; ++i) {
-            kern::bio_vec &seg = bio->bi_io_vec[i];
-            data_unit &du = bu->data[p + i];
-            std::swap(du.page_unit, seg.bv_page);
-            du.data_len = seg.bv_len;
-            du.data_offset = seg.bv_offset;
+            bu->data[p + i].data_len = bio->bi_io_vec[i].bv_len;
+            bu->data[p + i].data_offset = bio->bi_io_vec[i].bv_offset;
         }
         p += bio->bi_vcnt;
         free_bio(bio);
