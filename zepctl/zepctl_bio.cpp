@@ -30,7 +30,6 @@ namespace {
 
 // Agent copies of unit pages go through this much kernel stack: a unit page may only be mapped
 // for one memcpy, and a user copy may sleep, so the two never overlap.
-constexpr std::uint32_t BOUNCE_SIZE = 1024;
 
 // Source of zeros for clearing agent memory.
 const std::uint8_t zero_buf[BU_PAGE_SIZE] = {};
@@ -225,24 +224,14 @@ bool clear_agent(std::uint8_t *to, std::uint32_t n)
     return true;
 }
 
-// Copies n bytes at offset off of a unit page to the agent through the bounce buffer; false on
-// a fault.
+// Copies n bytes at offset off of a unit page to the agent in one user copy; the page is mapped
+// with the sleepable mapping, since the agent's memory may fault. False on a fault.
 bool unit_page_to_agent(std::uint8_t *to, kern::page *pg, std::uint32_t off, std::uint32_t n)
 {
-    std::uint8_t bounce[BOUNCE_SIZE];
-
-    while (n) {
-        const std::uint32_t piece = std::min(n, BOUNCE_SIZE);
-        auto *from = static_cast<std::uint8_t *>(zep_kmap_atomic(pg));
-        zep_memcpy(bounce, from + off, static_cast<std::int32_t>(piece));
-        zep_kunmap_atomic(from);
-        if (zep_copy_to_user(to, bounce, piece))
-            return false;
-        to += piece;
-        off += piece;
-        n -= piece;
-    }
-    return true;
+    auto *from = static_cast<const std::uint8_t *>(zep_kmap(pg));
+    const bool ok = zep_copy_to_user(to, from + off, n) == 0;
+    zep_kunmap(pg);
+    return ok;
 }
 
 // |len| as an unsigned count (len may be INT32_MIN).
@@ -275,7 +264,9 @@ void queue_merged_unit(session *s, zep_block_unit *bu)
     zep_block_unit *prev = nullptr;
     zep_block_unit *cur;
 
-    zepbitmap_spin_lock(s);
+    // A unit replaced below may be the source of another copy: wait until the caller's copy is
+    // the only one in flight.
+    wait4request_except(s, 1);
     if (bu->next != BU_UNLINKED) {
         // Merged in place: the queue holds this very unit already.
         zepbitmap_spin_unlock(s);

@@ -159,9 +159,13 @@ void zep_wake_up_buf(session *s);
 
 void *zep_kmap_atomic(kern::page *pg);
 void zep_kunmap_atomic(void *addr);
+void *zep_kmap(kern::page *pg);
+void zep_kunmap(kern::page *pg);
 
 // Waits and flow control.
 void wait4request(session *s);
+// As wait4request, with the caller's own `mine` copies in flight.
+void wait4request_except(session *s, int mine);
 int wait4read(session *s);
 long wait_bufferready(session *s);
 long wait_dataready(session *s);

@@ -92,6 +92,8 @@ unsigned long zep_copy_to_user(void *uto, const void *from, unsigned long n)
 
 void *zep_kmap_atomic(kern::page *pg) { return kern::kmap_atomic(pg); }
 void zep_kunmap_atomic(void *addr) { kern::kunmap_atomic(addr); }
+void *zep_kmap(kern::page *pg) { return kern::kmap(pg); }
+void zep_kunmap(kern::page *pg) { kern::kunmap(pg); }
 
 void zep_seq_printf(void *seq, const char *fmt, ...)
 {
@@ -117,11 +119,13 @@ int zep_waitqueue_active_buf(session *s) { return kern::waitqueue_active(&ctl_of
 void zep_wake_up_buf(session *s) { kern::wake_up_all(&ctl_of(s)->sess_buffer_wait); }
 
 // Returns holding the bitmap lock once no copy runs with the lock dropped.
-void wait4request(session *s)
+void wait4request(session *s) { wait4request_except(s, 0); }
+
+void wait4request_except(session *s, int mine)
 {
     sess_ctl *ctl = ctl_of(s);
     zepbitmap_spin_lock(s);
-    while (kern::atomic_read(&ctl->sess_cnt4bitmap) != 1) {
+    while (kern::atomic_read(&ctl->sess_cnt4bitmap) > 1 + mine) {
         zepbitmap_spin_unlock(s);
         kern::yield();
         zepbitmap_spin_lock(s);
@@ -335,7 +339,10 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
 
     if (org)
         return org(q, bio);
+    unsigned long flags;
+    kern::spin_lock_irqsave(q->queue_lock, flags);
     kern::make_request_fn *current_fn = q->make_request_fn;
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
     if (current_fn && current_fn != zepctl_request)
         return current_fn(q, bio);
 

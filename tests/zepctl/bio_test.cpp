@@ -479,7 +479,7 @@ TEST_P(BioCopyRange, Copy2DataMatchesOracle)
     free_units(units);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ranges, BioCopyRange,
+INSTANTIATE_TEST_SUITE_P(BioRanges, BioCopyRange,
                          ::testing::Combine(::testing::Range(0, static_cast<int>(range_cases().size())),
                                             ::testing::Values(src_kind::unit, src_kind::flat, src_kind::zeros)));
 
