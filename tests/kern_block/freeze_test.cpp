@@ -83,8 +83,13 @@ TEST_F(Freeze, FreezeWaitsForWritersInside)
         EXPECT_EQ(freeze_bdev(bdev()), sb);
         frozen = true;
     });
-    ASSERT_TRUE(eventually([&] { return sb->s_frozen == SB_FREEZE_WRITE; }));
-    EXPECT_FALSE(sb_start_write_trylock(sb)) << "new writers are held as soon as the freeze starts";
+    // New writers are held as soon as the freeze starts, before it completes.
+    ASSERT_TRUE(eventually([&] {
+        if (!sb_start_write_trylock(sb)) return true;
+        sb_end_write(sb);
+        return false;
+    }));
+    EXPECT_FALSE(sb_frozen(sb));
     EXPECT_FALSE(frozen.load());
     sb_end_write(sb);
     freezer.join();

@@ -33,12 +33,14 @@ struct hook_log {
     make_request_fn *next = nullptr;
     bio *nested = nullptr;  // submitted from inside the hook when the outer bio passes
 
-    void add(const std::string &e, bio *b)
+    // Reads the bio: only while the hook still owns it (before passing it on).
+    void add(const std::string &e, bio *b) { add(e, b->bi_iter.bi_sector, b->bi_bdev); }
+    void add(const std::string &e, sector_t sector, block_device *bdev)
     {
         std::lock_guard<std::mutex> g(lock);
         events.push_back(e);
-        sectors.push_back(b->bi_iter.bi_sector);
-        bdevs.push_back(b->bi_bdev);
+        sectors.push_back(sector);
+        bdevs.push_back(bdev);
     }
 };
 hook_log g_hooks;
@@ -62,8 +64,10 @@ blk_qc_t hook_nest(request_queue *q, bio *b)
         g_hooks.add("outer enter", b);
         generic_make_request(inner);
         g_hooks.add("outer after submitting the inner bio", b);
-        blk_qc_t r = g_hooks.next(q, b);
-        g_hooks.add("outer exit", b);
+        const sector_t sector = b->bi_iter.bi_sector;
+        block_device *bdev = b->bi_bdev;
+        blk_qc_t r = g_hooks.next(q, b);  // the bio belongs to the disk from here on
+        g_hooks.add("outer exit", sector, bdev);
         return r;
     }
     g_hooks.add("inner enter", b);

@@ -270,3 +270,27 @@ TEST(Signals, SetmaskReplacesTheMask)
     });
     t.join();
 }
+
+// --- error pointers ---
+
+namespace {
+struct record {
+    int x;
+};
+record *make_record(int err) { return err ? ERR_PTR(err) : nullptr; }
+}  // namespace
+
+TEST(ErrPtr, CarriesTheErrorInAnyPointerType)
+{
+    record *r = make_record(-ENOMEM);
+    EXPECT_TRUE(IS_ERR(r));
+    EXPECT_EQ(PTR_ERR(r), -ENOMEM);
+    EXPECT_EQ(PTR_ERR_OR_ZERO(r), -ENOMEM);
+    EXPECT_TRUE(IS_ERR(ERR_PTR<record>(-4095)));
+    EXPECT_FALSE(IS_ERR(ERR_PTR<record>(-4096)));
+    EXPECT_FALSE(IS_ERR(make_record(0)));
+    EXPECT_TRUE(IS_ERR_OR_NULL(make_record(0)));
+    record real{1};
+    EXPECT_FALSE(IS_ERR_OR_NULL(&real));
+    EXPECT_EQ(PTR_ERR_OR_ZERO(&real), 0);
+}

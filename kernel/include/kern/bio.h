@@ -124,8 +124,9 @@ void bio_put(bio *b);
 
 // Adds len bytes of page at offset as a new segment (or extends the last one when the data is
 // contiguous in the same page). Returns len, or 0 when the bio has no room, or when the page
-// would break the limits of the queue of bi_bdev (segments per bio, sectors per bio). A first
-// page larger than the sector limit is always taken, as Linux does.
+// would break the limits of the queue of bi_bdev (segments per bio, sectors per bio; set
+// bi_bdev, an open device, before adding pages). A first page larger than the sector limit is
+// always taken, as Linux does.
 int bio_add_page(bio *b, page *pg, unsigned int len, unsigned int offset);
 
 // A new bio (from bs) with the same device, operation, position and data as b's remaining part:
@@ -147,7 +148,8 @@ inline void bio_set_flag(bio *b, unsigned int bit) { b->bi_flags |= static_cast<
 inline void bio_clear_flag(bio *b, unsigned int bit) { b->bi_flags &= static_cast<unsigned short>(~(1u << bit)); }
 
 // One more completion is expected before bi_end_io runs (4.9: the bio becomes a chained bio,
-// and bio_endio calls bi_end_io only when the count drops to zero).
+// and bio_endio calls bi_end_io only when the count drops to zero). A plain bio's count is 1 and
+// is not lowered by its completion, so after bio_inc_remaining it needs two more bio_endio calls.
 inline void bio_inc_remaining(bio *b)
 {
     bio_set_flag(b, BIO_CHAIN);

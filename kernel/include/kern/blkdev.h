@@ -94,12 +94,20 @@ void blk_queue_max_segments(request_queue *q, unsigned short max_segments);
 void blk_queue_max_segment_size(request_queue *q, unsigned int max_size);
 void blk_queue_logical_block_size(request_queue *q, unsigned short size);
 void blk_queue_physical_block_size(request_queue *q, unsigned int size);
-inline unsigned int queue_max_sectors(const request_queue *q) { return q->limits.max_sectors; }
-inline unsigned int queue_max_hw_sectors(const request_queue *q) { return q->limits.max_hw_sectors; }
-inline unsigned short queue_max_segments(const request_queue *q) { return q->limits.max_segments; }
-inline unsigned int queue_max_segment_size(const request_queue *q) { return q->limits.max_segment_size; }
-inline unsigned short queue_logical_block_size(const request_queue *q) { return q ? q->limits.logical_block_size : 512; }
-inline unsigned int queue_physical_block_size(const request_queue *q) { return q ? q->limits.physical_block_size : 512; }
+// The getters read the limits as single untorn loads: tests and disks may change them while
+// drivers build bios.
+inline unsigned int queue_max_sectors(const request_queue *q) { return __atomic_load_n(&q->limits.max_sectors, __ATOMIC_RELAXED); }
+inline unsigned int queue_max_hw_sectors(const request_queue *q) { return __atomic_load_n(&q->limits.max_hw_sectors, __ATOMIC_RELAXED); }
+inline unsigned short queue_max_segments(const request_queue *q) { return __atomic_load_n(&q->limits.max_segments, __ATOMIC_RELAXED); }
+inline unsigned int queue_max_segment_size(const request_queue *q) { return __atomic_load_n(&q->limits.max_segment_size, __ATOMIC_RELAXED); }
+inline unsigned short queue_logical_block_size(const request_queue *q)
+{
+    return q ? __atomic_load_n(&q->limits.logical_block_size, __ATOMIC_RELAXED) : 512;
+}
+inline unsigned int queue_physical_block_size(const request_queue *q)
+{
+    return q ? __atomic_load_n(&q->limits.physical_block_size, __ATOMIC_RELAXED) : 512;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Block devices

@@ -82,7 +82,8 @@ public:
     // [start, start + nr_sects) of the disk complete with error and transfer nothing.
     void inject_error(unsigned int op, sector_t start, sector_t nr_sects, int error = -EIO);
     void clear_errors();
-    // The next opens of the disk (any of its devices) fail with error; 0 clears.
+    // Opens that reach the disk's open operation (every open of the whole disk, the first open
+    // of a partition) fail with error until cleared with 0.
     void fail_open(int error);
 
     // Held completions: while holding, each request is transferred but its completion is kept

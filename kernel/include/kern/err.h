@@ -1,6 +1,9 @@
 // Error pointers: ERR_PTR, PTR_ERR, IS_ERR and friends.
 #pragma once
 
+#include <cstddef>
+#include <type_traits>
+
 #include "kern/types.h"
 
 namespace kern {
@@ -9,8 +12,24 @@ constexpr unsigned long MAX_ERRNO = 4095;
 
 inline bool IS_ERR_VALUE(unsigned long x) { return x >= static_cast<unsigned long>(-MAX_ERRNO); }
 
+// An error pointer that converts to any pointer type, so `return ERR_PTR(-ENOMEM);` works in a
+// function returning `foo *` as it does in C. ERR_PTR<foo>(err) gives a foo * directly.
+struct err_ptr_value {
+    constexpr explicit err_ptr_value(long e) : error(e) {}
+    constexpr err_ptr_value(std::nullptr_t) : error(0) {}  // for `err ? ERR_PTR(err) : NULL`
+    long error;
+    template <class T>
+    operator T *() const { return reinterpret_cast<T *>(error); }
+};
+
 template <class T = void>
-inline T *ERR_PTR(long error) { return reinterpret_cast<T *>(error); }
+inline auto ERR_PTR(long error)
+{
+    if constexpr (std::is_void_v<T>)
+        return err_ptr_value(error);
+    else
+        return reinterpret_cast<T *>(error);
+}
 
 inline long PTR_ERR(const void *ptr) { return reinterpret_cast<long>(ptr); }
 

@@ -9,9 +9,10 @@
 // them on with set_debug_checks): sleeping (a wait, down, a sleeping allocation, a user copy)
 // while the thread holds a spin lock or rwlock, is inside kmap_atomic, or runs in interrupt context
 // (irq_enter .. irq_exit, which the block layer uses around completion routines), is reported as
-// "BUG: sleeping function called from invalid context"; so are releasing a spin lock the thread
-// does not hold and taking one it already holds. A report is logged with printk and passed to the
-// bug handler, which aborts unless a test installed its own.
+// "BUG: sleeping function called from invalid context". Lock misuse is reported in every build:
+// releasing a spin lock or rwlock the thread does not hold (the release is refused), taking a spin
+// lock it already holds (instead of hanging). A report is logged with printk and passed to the bug
+// handler, which aborts unless a test installed its own.
 #pragma once
 
 #include <atomic>
