@@ -14,8 +14,9 @@
 namespace zeptest {
 namespace {
 
-constexpr kern::sector_t PART_START = 2048;
-constexpr kern::sector_t PART_SECTORS = 8192;   // 64 blocks
+constexpr kern::sector_t PART_START = 256;
+constexpr std::uint64_t PART_BLOCKS = 16;
+constexpr kern::sector_t PART_SECTORS = PART_BLOCKS * 128;
 
 // The bytes a unit holds for its block, in order.
 std::vector<std::uint8_t> unit_bytes(const zep_block_unit *bu)
@@ -98,7 +99,7 @@ std::pair<int, std::vector<std::uint8_t>> read_one_bio(kern::block_device *bdev,
     return {err, data};
 }
 
-// A session on partition 1 (64 blocks at sector 2048) of a memory disk.
+// A session on partition 1 (16 blocks at sector 256) of a memory disk.
 class Cbw : public ZepTest {
 protected:
     void SetUp() override
@@ -122,10 +123,26 @@ protected:
         return write_dev(1, rel_sector, data.data(), data.size());
     }
 
+    // A read of the snapshot device. No agent runs here: a read still waiting after 5 s waits
+    // for one and fails the test; its waits are then ended by advancing the clock.
     std::vector<std::uint8_t> read_snap(std::uint64_t rel_sector, std::size_t len, int expect = 0)
     {
         std::vector<std::uint8_t> v(len);
-        EXPECT_EQ(read_dev(snapshot_dev(s), rel_sector, v.data(), len), expect);
+        std::atomic<bool> done{false};
+        int ret = 1;
+        std::thread reader([&] {
+            ret = read_dev(snapshot_dev(s), rel_sector, v.data(), len);
+            done = true;
+        });
+        for (int i = 0; i < 5000 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(done) << "the read at sector " << rel_sector << " waits for the agent";
+        while (!done) {
+            kern::clock_advance(150001);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        reader.join();
+        EXPECT_EQ(ret, expect) << "read at sector " << rel_sector;
         return v;
     }
 
@@ -268,14 +285,17 @@ TEST_F(Cbw, PassedThroughReadThatLosesTheRaceIsServedFromThePreservedCopy)
     std::vector<std::uint8_t> got(4096);
     int read_ret = 1;
     std::thread reader([&] { read_ret = read_dev(snapshot_dev(s), 9 * 128, got.data(), got.size()); });
-    ASSERT_TRUE(disk->wait_held(1));
+    const bool read_held = disk->wait_held(1);
+    EXPECT_TRUE(read_held) << "the snapshot read was not passed through to the volume";
 
-    ASSERT_EQ(write_vol(9 * 128, fresh), 0);
+    EXPECT_EQ(write_vol(9 * 128, fresh), 0);
     EXPECT_EQ(s->bu_count.load(), 1);
-    // The stand-in transferred the held read before the write; give it what a transfer after
-    // the write would have read.
-    const kern::bio_vec &bv = held.load()->bi_io_vec[0];
-    std::memcpy(static_cast<std::uint8_t *>(kern::page_address(bv.bv_page)) + bv.bv_offset, fresh.data(), 4096);
+    if (read_held) {
+        // The stand-in transferred the held read before the write; give it what a transfer
+        // after the write would have read.
+        const kern::bio_vec &bv = held.load()->bi_io_vec[0];
+        std::memcpy(static_cast<std::uint8_t *>(kern::page_address(bv.bv_page)) + bv.bv_offset, fresh.data(), 4096);
+    }
     disk->hold_completions(false);
     disk->release_held();
     reader.join();
@@ -284,11 +304,91 @@ TEST_F(Cbw, PassedThroughReadThatLosesTheRaceIsServedFromThePreservedCopy)
     EXPECT_TRUE(got == old) << "the snapshot read returned the volume's new data";
 }
 
+// Which snapshot reads may go straight to the volume: those that stay inside one block the
+// snapshot has not changed.
+struct passthrough_case {
+    const char *name;
+    std::uint64_t sector;
+    std::uint64_t len;
+    int changed_on_volume;     // block written on the volume first, or -1
+    int changed_on_snapshot;   // block written through the snapshot device first, or -1
+    int expect;
+};
+
+class PassThrough : public Cbw, public ::testing::WithParamInterface<passthrough_case> {};
+
+TEST_P(PassThrough, OnlyWithinOneUnchangedBlock)
+{
+    const passthrough_case &c = GetParam();
+    take(s, 0);
+    std::vector<std::uint8_t> data(4096, 0x1F);
+    if (c.changed_on_volume >= 0) {
+        ASSERT_EQ(write_vol(static_cast<std::uint64_t>(c.changed_on_volume) * 128 + 64, data), 0);
+    }
+    if (c.changed_on_snapshot >= 0) {
+        ASSERT_EQ(io_dev(snapshot_dev(s), kern::REQ_OP_WRITE, static_cast<std::uint64_t>(c.changed_on_snapshot) * 128,
+                         data.data(), data.size()),
+                  0);
+    }
+    EXPECT_EQ(check_data_passthrough(s, c.sector, c.len), c.expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, PassThrough,
+    ::testing::Values(passthrough_case{"EndsExactlyAtTheBlockEdge", 120, 4096, -1, -1, 0},
+                      passthrough_case{"CrossesTheBlockEdge", 120, 8192, -1, -1, 1},
+                      passthrough_case{"WholeBlock", 128, 65536, -1, -1, 0},
+                      passthrough_case{"OneSectorTooMany", 128, 65536 + 512, -1, -1, 1},
+                      passthrough_case{"LastBlock", (PART_BLOCKS - 1) * 128, 65536, -1, -1, 0},
+                      passthrough_case{"PastTheEnd", PART_BLOCKS * 128, 512, -1, -1, 1},
+                      passthrough_case{"ChangedOnTheVolume", 130, 4096, 1, -1, 1},
+                      passthrough_case{"OtherBlockChanged", 130, 4096, 2, -1, 0},
+                      passthrough_case{"ChangedThroughTheSnapshot", 130, 4096, -1, 1, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Cbw, ReadAcrossABlockEdgeIsAssembledFromBothBlocks)
+{
+    take(s);
+    const auto old0 = vol(0), old1 = vol(1), old3 = vol(3), old4 = vol(4);
+    ASSERT_EQ(write_vol(0, std::vector<std::uint8_t>(2 * BLOCK, 0x01)), 0);
+    ASSERT_EQ(s->bu_count.load(), 2);
+
+    // From the two preserved units, starting 61440 bytes into block 0.
+    auto got = read_snap(120, 8192);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096, old0.begin() + 61440));
+    EXPECT_TRUE(std::equal(got.begin() + 4096, got.end(), old1.begin()));
+
+    // Unchanged blocks: a read that ends at the block edge is sent to the volume as it is; one
+    // that crosses it is served by reading both blocks.
+    disk->reset_counters();
+    got = read_snap(3 * 128 + 120, 4096);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), old3.begin() + 61440));
+    EXPECT_EQ(disk->counters().bytes_read, 4096u) << "a read inside one unchanged block was not passed through";
+    disk->reset_counters();
+    got = read_snap(3 * 128 + 120, 8192);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + 4096, old3.begin() + 61440));
+    EXPECT_TRUE(std::equal(got.begin() + 4096, got.end(), old4.begin()));
+    EXPECT_EQ(disk->reads_of_size(65536), 2u);
+}
+
 // ---- Queue limits -----------------------------------------------------------------------
 
-TEST_F(Cbw, PreservingReadsFollowTheQueueLimits)
+// The limit a disk's queue puts on a bio, as pages of 4096 bytes.
+enum class queue_limit { segments, sectors };
+
+void limit_pages(kern::sim_disk *d, queue_limit how, unsigned pages)
 {
-    disk->set_max_segments(8);
+    if (how == queue_limit::segments)
+        d->set_max_segments(static_cast<unsigned short>(pages));
+    else
+        d->set_max_hw_sectors(pages * 8);
+}
+
+class QueueLimits : public Cbw, public ::testing::WithParamInterface<queue_limit> {};
+
+TEST_P(QueueLimits, PreservingReadsFollowTheLimit)
+{
+    limit_pages(disk.get(), GetParam(), 8);
     take(s);
     const auto old2 = vol(2), old3 = vol(3), old4 = vol(4);
     disk->reset_counters();
@@ -298,7 +398,7 @@ TEST_F(Cbw, PreservingReadsFollowTheQueueLimits)
     EXPECT_EQ(disk->counters().reads, 2u);
 
     // The queue now refuses the 8th page: the read starts again with 7 pages a bio.
-    disk->set_max_segments(7);
+    limit_pages(disk.get(), GetParam(), 7);
     kern::log_clear();
     ASSERT_EQ(write_vol(3 * 128, std::vector<std::uint8_t>(4096, 3)), 0);
     EXPECT_EQ(kern::log_count("getdiskdata: Adjust the pages number for BIO from 8 to 7.\n"), 1u);
@@ -316,6 +416,11 @@ TEST_F(Cbw, PreservingReadsFollowTheQueueLimits)
     EXPECT_TRUE(units[1].bytes == old3);
     EXPECT_TRUE(units[2].bytes == old4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, QueueLimits, ::testing::Values(queue_limit::segments, queue_limit::sectors),
+                         [](const auto &info) {
+                             return std::string(info.param == queue_limit::segments ? "Segments" : "Sectors");
+                         });
 
 TEST_F(ZepTest, LastBlockOfAShortVolumeIsPreservedWithThirteenPages)
 {
@@ -508,9 +613,10 @@ INSTANTIATE_TEST_SUITE_P(
     Writes, PartitionEdge,
     ::testing::Values(edge_case{"CrossesTheStart", PART_START - 8, 16, {0}},
                       edge_case{"CrossesTheStartIntoTwoBlocks", PART_START - 8, 137, {0, 1}},
-                      edge_case{"CrossesTheEnd", PART_START + PART_SECTORS - 8, 16, {63}},
+                      edge_case{"CrossesTheEnd", PART_START + PART_SECTORS - 8, 16, {PART_BLOCKS - 1}},
                       edge_case{"StartsOneSectorBefore", PART_START - 1, 130, {0, 1}},
-                      edge_case{"CrossesTheEndFromTwoBlocks", PART_START + PART_SECTORS - 129, 140, {62, 63}},
+                      edge_case{"CrossesTheEndFromTwoBlocks", PART_START + PART_SECTORS - 129, 140,
+                                {PART_BLOCKS - 2, PART_BLOCKS - 1}},
                       edge_case{"EndsBeforeIt", PART_START - 48, 48, {}},
                       edge_case{"StartsAfterIt", PART_START + PART_SECTORS, 8, {}}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -584,7 +690,7 @@ TEST_F(Cbw, ReadOnlySnapshotRefusesWrites)
 // the volume held at the snapshot instant (with the variant's exceptions).
 enum class oracle_variant { read_only, writable, exception };
 
-constexpr kern::sector_t ORACLE_SECTORS = 40 * 128 + 72;   // the last block is 72 sectors
+constexpr kern::sector_t ORACLE_SECTORS = 24 * 128 + 72;   // the last block is 72 sectors
 constexpr std::uint64_t ORACLE_BLOCKS = (ORACLE_SECTORS + 127) / 128;
 
 class Oracle : public ZepTest, public ::testing::WithParamInterface<oracle_variant> {
@@ -595,8 +701,8 @@ protected:
         make_disk(PART_START + ORACLE_SECTORS + 64, {{PART_START, ORACLE_SECTORS}});
     }
 
-    // Blocks only the snapshot writer touches (writable variant).
-    static bool snap_writer_block(std::uint64_t b) { return b % 4 == 1; }
+    // Blocks only the snapshot writer touches (writable variant), the short last block among them.
+    static bool snap_writer_block(std::uint64_t b) { return b % 4 == 1 || b == ORACLE_BLOCKS - 1; }
     // Blocks the agent wants preserved (exception variant).
     static bool wanted(std::uint64_t b) { return b % 3 != 0; }
 
@@ -689,7 +795,7 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
         for (std::uint64_t b = 0; b < ORACLE_BLOCKS; ++b)
             if (wanted(b))
                 keep[b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
-        ASSERT_EQ(set_exceptionbitmap(s, keep.data(), s->zepbitmap_len), 0);
+        EXPECT_EQ(set_exceptionbitmap(s, keep.data(), s->zepbitmap_len), 0);
     }
     auto agent = std::make_unique<Agent>(s);
     paused = false;
@@ -758,8 +864,9 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
                     own.push_back(b);
             for (int i = 0; i < SNAP_WRITES; ++i) {
                 const std::uint64_t b = own[rng() % own.size()];
-                const kern::sector_t start = b * 128 + rng() % 128;
-                const kern::sector_t len = 1 + rng() % ((b + 1) * 128 - start);
+                const kern::sector_t end = std::min<kern::sector_t>((b + 1) * 128, ORACLE_SECTORS);
+                const kern::sector_t start = b * 128 + rng() % (end - b * 128);
+                const kern::sector_t len = 1 + rng() % (end - start);
                 std::vector<std::uint8_t> data(len * 512);
                 for (auto &c : data)
                     c = static_cast<std::uint8_t>(rng());
