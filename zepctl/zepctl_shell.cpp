@@ -380,10 +380,17 @@ int _insert_zepctl_requestfn(session *s)
     for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
         const devqueueinfo &r = g_devqueues[i];
         if (r.queue == reinterpret_cast<std::uint64_t>(q) && r.saved_fn != 0 &&
-            q->make_request_fn == fn_of(r.fn) && q->make_request_fn != zepctl_request)
+            fn_of(r.saved_fn) != zepctl_request && q->make_request_fn == fn_of(r.fn) &&
+            q->make_request_fn != zepctl_request)
             q->make_request_fn = fn_of(r.saved_fn);
     }
-    if (q->make_request_fn == zepctl_request) {
+    // Another session hooked on this queue already leads bios into the hook.
+    bool hooked = false;
+    kern::spin_lock(&sess_lock);
+    for (session *p = g_sess_head; p && !hooked; p = p->next)
+        hooked = p != s && ctl_of(p)->sess_prq == q;
+    kern::spin_unlock(&sess_lock);
+    if (hooked) {
         ctl->sess_org_request_fn = nullptr;
     } else {
         ctl->sess_org_request_fn = q->make_request_fn;
@@ -725,7 +732,10 @@ struct session_user {
     sess_ctl *ctl;
 };
 
-bool service_stopped(session *s) { return s->status != SESS_SNAPSHOT || gsnapshotstatus == 0; }
+bool service_stopped(session *s)
+{
+    return s->status != SESS_SNAPSHOT || gsnapshotstatus == 0 || ctl_of(s)->sess_stopping;
+}
 
 // Waits, with the request lock dropped, until the slot reaches `wanted` or the snapshot stops
 // being served; 600 s in all. Returns holding the request lock: the ticks left, or -1.
@@ -756,11 +766,12 @@ int wait4read(session *s)
         session_user user(s);
         wait_event_interruptible(ctl->sess_request_wait,
                                  s->core->request_status >= REQ_PENDING || s->core->flush_status != 0 ||
-                                     s->bu_head.load() != nullptr || s->status == SESS_STOPPED);
+                                     s->bu_head.load() != nullptr || s->status == SESS_STOPPED ||
+                                     ctl->sess_stopping);
     }
     if (kern::signal_pending(kern::current()))
         return -4;
-    return s->status == SESS_STOPPED ? -5 : 0;
+    return (s->status == SESS_STOPPED || ctl->sess_stopping) ? -5 : 0;
 }
 
 long wait_bufferready(session *s) { return wait_request_status(s, ctl_of(s)->sess_buffer_wait, REQ_IDLE); }
@@ -1158,6 +1169,7 @@ void wait4user(session *s)
 // Ends every wait of the session: each one re-checks and sees SESS_STOPPED.
 void wake_all_waiters(sess_ctl *ctl)
 {
+    ctl->sess_stopping = true;
     kern::wake_up_all(&ctl->sess_request_wait);
     kern::wake_up_all(&ctl->sess_buffer_wait);
     kern::wake_up_all(&ctl->sess_submit_wait);
@@ -1287,6 +1299,11 @@ int install_dev(kern::file *f, const void *uarg)
     const kern::dev_t dev = devno_to_dev(d);
 
     kern::spin_lock(&sess_lock);
+    // A concurrent install or init on the same handle may have attached it meanwhile.
+    if (f->private_data) {
+        kern::spin_unlock(&sess_lock);
+        return -ZEP_EINVAL;
+    }
     if (session *existing = find_session(dev)) {
         attach_handle(f, existing);
         kern::spin_unlock(&sess_lock);
@@ -1299,6 +1316,11 @@ int install_dev(kern::file *f, const void *uarg)
     if (ret)
         return ret;
     kern::spin_lock(&sess_lock);
+    if (f->private_data) {
+        kern::spin_unlock(&sess_lock);
+        free_session(s);
+        return -ZEP_EINVAL;
+    }
     // Another install for the device may have won the race since the search.
     if (session *existing = find_session(dev)) {
         attach_handle(f, existing);
@@ -1347,7 +1369,9 @@ int init_dev(kern::file *f, const void *uarg)
     kern::spin_lock(&sess_lock);
     session *s = find_session(dev);
     int ret = 0;
-    if (!s)
+    if (f->private_data)
+        ret = -ZEP_EINVAL;
+    else if (!s)
         ret = -ZEP_ENODEV;
     else if (ctl_of(s)->pid_work != 0)
         ret = -ZEP_EEXIST;
@@ -1363,6 +1387,8 @@ int uninstall_dev(kern::file *f, session *s)
 {
     sess_ctl *ctl = ctl_of(s);
     const kern::dev_t dev = ctl->sess_dev;
+    // A command holding sess_sem while it waits for the agent gives up first.
+    wake_all_waiters(ctl);
     zep_down(s);
     if (s->status == SESS_STOPPED) {
         zep_up(s);
@@ -1445,13 +1471,17 @@ void _unhook_zepbmr_requestfn(session *s)
                      reinterpret_cast<void *>(ctl->sess_org_request_fn), reinterpret_cast<void *>(zepctl_request));
         unsigned long flags;
         kern::spin_lock_irqsave(q->queue_lock, flags);
+        // A session never passes bios back into its own hook.
         kern::make_request_fn *cur = q->make_request_fn;
-        if (cur == fn_of(r.fn) && cur == zepctl_request)
-            ctl->sess_org_request_fn = fn_of(r.saved_fn);
-        else if (cur == fn_of(r.fn))
-            q->make_request_fn = fn_of(r.saved_fn);
-        else if (fn_of(r.fn) == ctl->sess_org_request_fn)
-            ctl->sess_org_request_fn = fn_of(r.saved_fn);
+        kern::make_request_fn *saved = fn_of(r.saved_fn);
+        if (cur == fn_of(r.fn) && cur == zepctl_request) {
+            if (saved != zepctl_request)
+                ctl->sess_org_request_fn = saved;
+        } else if (cur == fn_of(r.fn)) {
+            q->make_request_fn = saved;
+        } else if (fn_of(r.fn) == ctl->sess_org_request_fn && saved != zepctl_request) {
+            ctl->sess_org_request_fn = saved;
+        }
         kern::spin_unlock_irqrestore(q->queue_lock, flags);
     }
 }
@@ -1658,6 +1688,7 @@ void zepctl_exit()
         kern::spin_unlock(&sess_lock);
         if (!s)
             break;
+        wake_all_waiters(ctl_of(s));
         zep_down(s);
         stop_session(s);
         _destroy_session(s);

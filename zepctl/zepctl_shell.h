@@ -42,6 +42,7 @@ struct sess_ctl {
     int pid_monitor;
     int sess_refs;        // attached handles and calls in progress on them (under sess_lock)
     bool sess_unlinked;   // stopped and off the list; freed with its last reference
+    std::atomic<bool> sess_stopping;   // a teardown is on its way: waits for the agent end
 };
 
 inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
