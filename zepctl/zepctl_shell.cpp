@@ -370,11 +370,11 @@ int _insert_zepctl_requestfn(session *s)
                                  : nullptr;
     if (!q)
         return -ZEP_ENODEV;
-    ctl->sess_prq = q;
     ctl->sess_pages4dev = std::min(MAX_PAGES_PER_BIO, get_queue_max_sectors(q));
 
     unsigned long flags;
     kern::spin_lock(&chg_mk_fn_lck);
+    kern::spin_lock(&sess_lock);
     kern::spin_lock_irqsave(q->queue_lock, flags);
     // Keep the hook of a finished restore driver out of the chain.
     for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
@@ -386,10 +386,9 @@ int _insert_zepctl_requestfn(session *s)
     }
     // Another session hooked on this queue already leads bios into the hook.
     bool hooked = false;
-    kern::spin_lock(&sess_lock);
     for (session *p = g_sess_head; p && !hooked; p = p->next)
         hooked = p != s && ctl_of(p)->sess_prq == q;
-    kern::spin_unlock(&sess_lock);
+    ctl->sess_prq = q;
     if (hooked) {
         ctl->sess_org_request_fn = nullptr;
     } else {
@@ -397,6 +396,7 @@ int _insert_zepctl_requestfn(session *s)
         q->make_request_fn = zepctl_request;
     }
     kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    kern::spin_unlock(&sess_lock);
     kern::spin_unlock(&chg_mk_fn_lck);
     return 0;
 }

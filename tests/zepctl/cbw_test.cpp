@@ -123,8 +123,9 @@ protected:
         return write_dev(1, rel_sector, data.data(), data.size());
     }
 
-    // A read of the snapshot device. No agent runs here: a read still waiting after 5 s waits
-    // for one and fails the test; its waits are then ended by advancing the clock.
+    // A read of the snapshot device on a thread of its own. A read still waiting after 5 s
+    // waits for an agent that does not answer: it fails the test and its waits are ended by
+    // advancing the clock.
     std::vector<std::uint8_t> read_snap(std::uint64_t rel_sector, std::size_t len, int expect = 0)
     {
         std::vector<std::uint8_t> v(len);
@@ -266,10 +267,16 @@ INSTANTIATE_TEST_SUITE_P(Modes, TrackOnly,
 
 // ---- The pass-through race --------------------------------------------------------------
 
-TEST_F(Cbw, PassedThroughReadThatLosesTheRaceIsServedFromThePreservedCopy)
+// A read sent straight to the volume whose block is preserved and overwritten before the read
+// completes is served again through the engine: from the queued unit, or, once the agent has
+// taken it, from the agent.
+class PassThroughRace : public Cbw, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PassThroughRace, LosingReadIsServedFromThePreservedCopy)
 {
+    const bool agent_took_it = GetParam();
     take(s);
-    const auto old = vol(9, 0, 4096);
+    const auto old = vol(9);
     const std::vector<std::uint8_t> fresh(4096, 0x77);
     opened_bdev snap(snapshot_dev(s), kern::FMODE_READ);
     ASSERT_NE(snap.get(), nullptr);
@@ -283,7 +290,7 @@ TEST_F(Cbw, PassedThroughReadThatLosesTheRaceIsServedFromThePreservedCopy)
         return true;
     });
     std::vector<std::uint8_t> got(4096);
-    int read_ret = 1;
+    std::atomic<int> read_ret{1};
     std::thread reader([&] { read_ret = read_dev(snapshot_dev(s), 9 * 128, got.data(), got.size()); });
     const bool read_held = disk->wait_held(1);
     EXPECT_TRUE(read_held) << "the snapshot read was not passed through to the volume";
@@ -296,12 +303,56 @@ TEST_F(Cbw, PassedThroughReadThatLosesTheRaceIsServedFromThePreservedCopy)
         const kern::bio_vec &bv = held.load()->bi_io_vec[0];
         std::memcpy(static_cast<std::uint8_t *>(kern::page_address(bv.bv_page)) + bv.bv_offset, fresh.data(), 4096);
     }
+    readbuf msg{};
+    if (agent_took_it && s->bu_head.load() != nullptr) {
+        EXPECT_EQ(core_read(s, &msg, sizeof(msg)), 24);   // the snapshot-taken notice
+        EXPECT_EQ(core_read(s, &msg, sizeof(msg)), 24);
+        EXPECT_EQ(msg.start_pos, 9u * BLOCK);
+        std::vector<std::uint8_t> block(BLOCK);
+        EXPECT_EQ(core_read(s, block.data(), BLOCK), 65536);
+    }
     disk->hold_completions(false);
     disk->release_held();
+
+    if (agent_took_it) {
+        bool asked = false;
+        for (int i = 0; i < 5000 && !asked; ++i) {
+            zeprequest_spin_lock(s);
+            asked = s->core->request_status == REQ_PENDING && s->core->sess_request_pos == 9 * BLOCK;
+            zeprequest_spin_unlock(s);
+            if (!asked)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(asked) << "the read was not served again through the agent";
+        if (asked) {
+            EXPECT_EQ(core_read(s, &msg, sizeof(msg)), 24);
+            EXPECT_EQ(msg.buf, READBUF_CONTROL);
+            EXPECT_EQ(core_write(s, old.data(), BLOCK), 0);
+        }
+    }
+    for (int i = 0; i < 5000 && read_ret == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (read_ret == 1) {
+        kern::clock_advance(150001);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     reader.join();
 
     EXPECT_EQ(read_ret, 0);
-    EXPECT_TRUE(got == old) << "the snapshot read returned the volume's new data";
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), old.begin())) << "the snapshot read returned the volume's new data";
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, PassThroughRace, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "AgentTookTheUnit" : "UnitQueued"); });
+
+TEST_F(Cbw, PassedThroughReadOfAnUnreadableBlockFails)
+{
+    take(s);
+    disk->inject_error(kern::REQ_OP_READ, PART_START + 2 * 128, 128);
+    read_snap(2 * 128 + 8, 4096, -5);
+    disk->clear_errors();
+    EXPECT_EQ(s->status, SESS_SNAPSHOT);
+    EXPECT_EQ(read_snap(2 * 128 + 8, 4096), vol(2, 8 * 512, 4096));
 }
 
 // Which snapshot reads may go straight to the volume: those that stay inside one block the
@@ -669,6 +720,50 @@ TEST_F(Cbw, WritableSnapshotKeepsItsOwnCopy)
     EXPECT_EQ(units[1].bytes, expect5);
 }
 
+// Writes through the snapshot device into blocks whose copy only the agent holds, or that the
+// agent did not want preserved.
+TEST_F(Cbw, WritableSnapshotMergesIntoBlocksHeldElsewhere)
+{
+    take(s, 0);
+    std::vector<std::uint8_t> keep(s->zepbitmap_len, 0xFF);
+    keep[0] = static_cast<std::uint8_t>(~(1u << 3));   // block 3 is not wanted
+    ASSERT_EQ(set_exceptionbitmap(s, keep.data(), s->zepbitmap_len), 0);
+    const auto old5 = vol(5), old6 = vol(6);
+    Agent agent(s);
+    ASSERT_EQ(write_vol(3 * 128, std::vector<std::uint8_t>(BLOCK, 0x33)), 0);
+    ASSERT_EQ(write_vol(5 * 128, std::vector<std::uint8_t>(2 * BLOCK, 0x56)), 0);
+    auto drained = [&] {
+        for (int i = 0; i < 5000 && s->bu_head.load() != nullptr; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return s->bu_head.load() == nullptr;
+    };
+    ASSERT_TRUE(drained());
+    EXPECT_EQ(read_snap(3 * 128, BLOCK), std::vector<std::uint8_t>(BLOCK, 0));
+
+    // Across the edge of two blocks the agent holds, and into the excluded block.
+    std::vector<std::uint8_t> across(8192, 0xA9), into3(1024, 0x3E);
+    ASSERT_EQ(io_dev(snapshot_dev(s), kern::REQ_OP_WRITE, 6 * 128 - 8, across.data(), across.size()), 0);
+    ASSERT_EQ(io_dev(snapshot_dev(s), kern::REQ_OP_WRITE, 3 * 128 + 2, into3.data(), into3.size()), 0);
+    auto expect5 = old5, expect6 = old6;
+    std::fill(expect5.end() - 4096, expect5.end(), 0xA9);
+    std::fill(expect6.begin(), expect6.begin() + 4096, 0xA9);
+    std::vector<std::uint8_t> expect3(BLOCK, 0);
+    std::fill(expect3.begin() + 1024, expect3.begin() + 2048, 0x3E);
+
+    for (const char *where : {"queued", "with the agent"}) {
+        if (std::string(where) == "with the agent") {
+            ASSERT_TRUE(drained());
+        }
+        EXPECT_EQ(read_snap(3 * 128, BLOCK), expect3) << where;
+        auto both = read_snap(5 * 128, 2 * BLOCK);
+        EXPECT_TRUE(std::equal(expect5.begin(), expect5.end(), both.begin())) << where;
+        EXPECT_TRUE(std::equal(expect6.begin(), expect6.end(), both.begin() + BLOCK)) << where;
+    }
+    EXPECT_EQ(vol(5), std::vector<std::uint8_t>(BLOCK, 0x56));
+    EXPECT_EQ(vol(3), std::vector<std::uint8_t>(BLOCK, 0x33));
+    agent.stop();
+}
+
 TEST_F(Cbw, ReadOnlySnapshotRefusesWrites)
 {
     take(s, 1);
@@ -690,7 +785,7 @@ TEST_F(Cbw, ReadOnlySnapshotRefusesWrites)
 // the volume held at the snapshot instant (with the variant's exceptions).
 enum class oracle_variant { read_only, writable, exception };
 
-constexpr kern::sector_t ORACLE_SECTORS = 24 * 128 + 72;   // the last block is 72 sectors
+constexpr kern::sector_t ORACLE_SECTORS = 24 * 128 + 75;   // the last block ends inside a page
 constexpr std::uint64_t ORACLE_BLOCKS = (ORACLE_SECTORS + 127) / 128;
 
 class Oracle : public ZepTest, public ::testing::WithParamInterface<oracle_variant> {
@@ -844,8 +939,15 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
             const kern::sector_t limit = std::min<kern::sector_t>((end_block + 1) * 128, ORACLE_SECTORS);
             const kern::sector_t len = std::min<kern::sector_t>(1 + rng() % (rng() % 2 ? 8 : 320), limit - start);
             std::vector<std::uint8_t> got(len * 512);
-            const int r = read_dev(snapdev, start, got.data(), got.size());
-            if (r != 0) {
+            if (rng() % 3 == 0) {
+                // The agent's own way of reading the snapshot.
+                std::uint32_t written = 0;
+                const std::int64_t r = get_data(s, start * 512, got.data(), static_cast<std::uint32_t>(got.size()), &written);
+                if (r != static_cast<std::int64_t>(got.size()) || written != got.size()) {
+                    errors.add("get_data failed: " + std::to_string(r));
+                    continue;
+                }
+            } else if (const int r = read_dev(snapdev, start, got.data(), got.size()); r != 0) {
                 errors.add("snapshot read failed: " + std::to_string(r));
                 continue;
             }

@@ -236,7 +236,11 @@ TEST_F(Lifecycle, SnapshotInstantIsInsideTheFreeze)
     // while the freeze holds new writers.
     kern::sb_start_write(sb);
     std::thread taker([&] { take(s); });
-    while (sb->s_frozen == kern::SB_UNFROZEN)
+    auto freezing = [sb] {
+        std::lock_guard<std::mutex> lock(sb->s_lock);
+        return sb->s_frozen != kern::SB_UNFROZEN;
+    };
+    while (!freezing())
         std::this_thread::yield();
     std::vector<std::uint8_t> before(4096, 0xB0), after(4096, 0xAF);
     std::thread held([&] { ASSERT_EQ(kern::fs_write(sb, 128 * 20, after.data(), after.size()), 0); });

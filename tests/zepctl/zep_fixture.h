@@ -208,6 +208,7 @@ public:
         stopping_ = true;
         kern::send_sig(SIGINT, task_.load(), 1);
         thread_.join();
+        kern::put_task_struct(task_.load());
     }
 
     std::size_t stored() const
@@ -221,6 +222,8 @@ public:
 private:
     void run()
     {
+        // The reference keeps the task valid for stop()'s signal after this thread ended.
+        kern::get_task_struct(kern::current());
         task_ = kern::current();
         std::vector<std::uint8_t> block(BLOCK);
         while (!stopping_) {
