@@ -1,0 +1,178 @@
+// A volume protected by the snapshot driver, and the backup cycle of the agent on it.
+//
+// The agent holds two handles on the control device: the installing handle, which creates the
+// driver's session for the volume (or attaches to the one that exists) and finally uninstalls
+// it, and the worker handle, attached with init, which runs the snapshot commands and carries
+// the data channel. Flow-control values go through a third handle opened only for that.
+//
+// One backup cycle: take a snapshot; a reader thread empties the driver's queue of preserved
+// blocks into the agent's preserved-block store and answers the driver's data requests from it;
+// the blocks the backup needs (all of them, or those of the driver's increment bitmap) are read
+// from the snapshot device and written to the backup store; the snapshot is released with the
+// backup's result. The chain is checked before an incremental backup is made: the driver's
+// parent uuid (from the take and from the verify-info command) and its increment mode must
+// match the last backup in the store; otherwise a full backup is made.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backup_store.h"
+#include "control.h"
+#include "kern/sched.h"
+#include "kern/types.h"
+#include "preserved_store.h"
+#include "zepctl_def.h"
+
+namespace zepagent {
+
+struct AgentConfig {
+    // Flow control of the driver (module-wide): writers wait while this many preserved blocks
+    // are queued for the agent (0 leaves the driver's value); the anticipatory depth and the
+    // minimal drain speed in MiB per minute (0 leaves them).
+    std::int32_t queue_depth = 64;
+    std::int32_t pre_queue_depth = 0;
+    std::int32_t throughput_mib_per_min = 0;
+    // Preserved blocks kept in memory before they spill to a file in spill_dir (default: the
+    // store's directory).
+    std::size_t preserved_memory = 64u << 20;
+    std::string spill_dir;
+    // Bytes per read of the snapshot device (a multiple of 65536).
+    std::size_t read_chunk = 65536;
+    // Name of the volume in the manifests.
+    std::string name;
+    // Flush every backup to stable storage before it counts as done.
+    bool sync = false;
+};
+
+struct BackupOptions {
+    bool force_full = false;
+    // Take blocks the driver preserved straight from the agent's store instead of reading them
+    // back through the snapshot device (which asks the agent for them).
+    bool read_preserved_directly = true;
+    // Runs right after the snapshot was taken, before anything is read.
+    std::function<void(const zepctl::volinfo &)> after_take;
+    // Blocks done / blocks to do; returning false cancels the backup (it then fails).
+    Progress progress;
+};
+
+struct BackupReport {
+    bool ok = false;
+    std::string error;
+    BackupKind kind = BackupKind::full;
+    std::string full_reason;            // why the backup is full (empty for an incremental)
+    Uuid uuid;                          // of the new backup (when ok)
+    Uuid parent;                        // incremental: the backup it is relative to
+    std::int32_t driver_mode = 0;       // volinfo.mode returned by the take
+    std::int32_t release_result = 0;    // the result the snapshot was released with
+    long release_ret = 0;               // the driver's answer to the release
+    bool chain_restarted = false;       // released with RESULT_RESET: the next backup is full
+
+    std::uint64_t volume_bytes = 0;
+    std::uint64_t volume_blocks = 0;
+    std::uint64_t changed_blocks = 0;   // incremental: blocks in the driver's bitmap
+    std::uint64_t blocks_stored = 0;
+    std::uint64_t bytes_stored = 0;     // size of the backup's data file
+    std::uint64_t bytes_read = 0;       // bytes read from the snapshot device
+    std::uint64_t blocks_from_preserved = 0;  // blocks taken from the preserved-block store
+    double seconds = 0;                 // the whole cycle
+    double copy_seconds = 0;            // reading and storing the blocks
+
+    // Data channel.
+    std::uint64_t preserved_blocks = 0; // blocks the driver handed over
+    std::uint64_t data_requests = 0;    // blocks the driver asked back
+    std::uint64_t unanswered_requests = 0;
+    std::uint64_t notices = 0;
+    PreservedStore::Stats preserved;
+};
+
+// Reads the data channel of a worker handle on its own thread.
+class ChannelReader {
+public:
+    ChannelReader(int fd, PreservedStore &store);
+    ~ChannelReader();
+    ChannelReader(const ChannelReader &) = delete;
+    ChannelReader &operator=(const ChannelReader &) = delete;
+
+    void start();
+    // Signals the thread (its blocked read returns -4) and waits for it to end.
+    void stop();
+    bool running() const { return thread_.joinable(); }
+
+    // Waits (up to timeout_ms of real time) until a notice with this code has been read.
+    bool wait_notice(std::int64_t code, int timeout_ms);
+    // While held, the thread stops reading after its next message (tests: an agent that hangs).
+    void hold(bool on);
+
+    std::uint64_t blocks_taken() const { return blocks_.load(); }
+    std::uint64_t data_requests() const { return requests_.load(); }
+    std::uint64_t unanswered() const { return unanswered_.load(); }
+    std::uint64_t notices() const { return notices_.load(); }
+    std::uint64_t errors() const { return errors_.load(); }
+    bool store_failed() const { return store_failed_.load(); }
+    bool saw_reset() const { return saw_reset_.load(); }
+
+private:
+    void run();
+
+    const int fd_;
+    PreservedStore &store_;
+    std::thread thread_;
+    std::atomic<kern::task_struct *> task_{nullptr};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> hold_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::uint64_t notice_seen_[5] = {};   // by code -1..-4 (index = -code)
+    std::atomic<std::uint64_t> blocks_{0}, requests_{0}, unanswered_{0}, notices_{0}, errors_{0};
+    std::atomic<bool> store_failed_{false}, saw_reset_{false};
+};
+
+class ProtectedVolume {
+public:
+    ProtectedVolume(kern::dev_t dev, BackupStore store, AgentConfig config = {});
+    // Leaves the session running (change tracking goes on) unless close(true) was called.
+    ~ProtectedVolume();
+    ProtectedVolume(const ProtectedVolume &) = delete;
+    ProtectedVolume &operator=(const ProtectedVolume &) = delete;
+
+    // Installs the session (or attaches to the existing one), attaches the worker handle and
+    // sets the flow-control values. 0 or a negative error (with error()).
+    int open();
+    // One backup cycle.
+    BackupReport backup(const BackupOptions &options = {});
+    // Detaches the worker; with uninstall the session (and its change tracking) ends too.
+    void close(bool uninstall);
+
+    bool is_open() const { return worker_.valid(); }
+    kern::dev_t dev() const { return dev_; }
+    const BackupStore &store() const { return store_; }
+    const AgentConfig &config() const { return config_; }
+    const std::string &error() const { return error_; }
+    // Whether open() created the session (false: it attached to one that existed).
+    bool installed_session() const { return installed_; }
+
+    // Tests: make the data-channel reader of the running or next cycle stop reading.
+    void hold_reader(bool on);
+
+private:
+    kern::dev_t dev_;
+    BackupStore store_;
+    AgentConfig config_;
+    Fd installer_;
+    Fd worker_;
+    bool installed_ = false;
+    std::string error_;
+    std::unique_ptr<PreservedStore> preserved_;
+    std::mutex reader_mu_;
+    ChannelReader *reader_ = nullptr;   // of the running cycle
+    bool hold_ = false;
+};
+
+}  // namespace zepagent

@@ -1,0 +1,278 @@
+// The backup store on its own: chains restore to the exact point in time, damage of any kind is
+// found by verify and refused by restore, and the preserved-block store keeps its memory bound.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "agent_fixture.h"
+
+namespace agenttest {
+namespace {
+
+// A volume of 20 blocks and a short one, with zero, compressible and random blocks.
+constexpr std::uint64_t VOL_LEN = 20 * BLOCK_SIZE + 1536;
+
+Bytes base_image()
+{
+    Bytes img(VOL_LEN);
+    FastRandom rnd(9);
+    for (std::uint64_t b = 0; b * BLOCK_SIZE < VOL_LEN; ++b) {
+        std::uint8_t *p = img.data() + b * BLOCK_SIZE;
+        const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, VOL_LEN - b * BLOCK_SIZE);
+        if (b % 3 == 0)
+            std::memset(p, 0, len);
+        else if (b % 3 == 1)
+            for (std::size_t i = 0; i < len; ++i)
+                p[i] = static_cast<std::uint8_t>("compressible text "[i % 18]);
+        else
+            rnd.fill(p, len);
+    }
+    return img;
+}
+
+// Writes a backup of `img` holding `blocks` (all of them for a full backup).
+Uuid put_backup(const BackupStore &store, BackupKind kind, const Uuid &parent, const Bytes &img,
+                const std::vector<std::uint64_t> &blocks)
+{
+    std::vector<std::uint8_t> bm(bitmap_bytes(blocks_of(img.size())));
+    for (std::uint64_t b : blocks)
+        bit_set(bm, b);
+    std::string err;
+    auto w = store.begin(kind, parent, img.size(), 1048576, bm, "test", false, &err);
+    EXPECT_TRUE(w) << err;
+    if (!w)
+        return {};
+    Bytes block(BLOCK_SIZE);
+    for (std::uint64_t b : w->blocks()) {
+        const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, img.size() - b * BLOCK_SIZE);
+        std::memcpy(block.data(), img.data() + b * BLOCK_SIZE, len);
+        EXPECT_TRUE(w->add_block(b, block.data()));
+    }
+    EXPECT_TRUE(w->commit(&err)) << err;
+    return w->uuid();
+}
+
+void overwrite_block(Bytes &img, std::uint64_t b, std::uint8_t v)
+{
+    const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, img.size() - b * BLOCK_SIZE);
+    FastRandom rnd(v);
+    rnd.fill(img.data() + b * BLOCK_SIZE, len);
+}
+
+void flip_byte(const fs::path &file, std::uint64_t offset)
+{
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint8_t c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
+    c ^= 0x40;
+    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
+    ::close(fd);
+}
+
+class StoreTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        tmp = make_temp_dir();
+        ASSERT_FALSE(tmp.empty());
+        store = std::make_unique<BackupStore>(tmp / "store");
+        images.push_back(base_image());
+        uuids.push_back(put_backup(*store, BackupKind::full, {}, images[0], {}));
+        // Two incrementals: one rewrites the short last block and a zero block with data, one
+        // turns a random block into zeros.
+        Bytes img = images.back();
+        overwrite_block(img, 20, 1);
+        overwrite_block(img, 3, 2);
+        images.push_back(img);
+        uuids.push_back(put_backup(*store, BackupKind::incremental, uuids[0], img, {3, 20}));
+        std::memset(img.data() + 5 * BLOCK_SIZE, 0, BLOCK_SIZE);
+        overwrite_block(img, 7, 3);
+        images.push_back(img);
+        uuids.push_back(put_backup(*store, BackupKind::incremental, uuids[1], img, {5, 7}));
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(tmp, ec);
+    }
+
+    fs::path dir_of(int i) const { return store->find(uuids[static_cast<std::size_t>(i)])->dir; }
+
+    fs::path tmp;
+    std::unique_ptr<BackupStore> store;
+    std::vector<Bytes> images;
+    std::vector<Uuid> uuids;
+};
+
+TEST_F(StoreTest, EveryPointInTimeRestoresExactly)
+{
+    ASSERT_EQ(store->list().size(), 3u);
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        const fs::path out = tmp / "out.img";
+        const RestoreResult r = store->restore(uuids[i], out);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.chain.size(), i + 1);
+        EXPECT_EQ(r.chain.front(), uuids[0]);
+        const Bytes got = read_file(out);
+        EXPECT_TRUE(got == images[i]) << "point " << i << ": " << first_difference(got, images[i]);
+    }
+    const VerifyResult v = store->verify();
+    EXPECT_TRUE(v.ok);
+    EXPECT_EQ(v.backups.size(), 3u);
+    // Zero blocks store nothing, compressible ones are compressed.
+    const Manifest full = *store->find(uuids[0]);
+    EXPECT_EQ(full.zero_blocks, 7u);
+    EXPECT_GE(full.compressed_blocks, 7u);
+    EXPECT_LT(full.data_bytes, VOL_LEN / 2);
+}
+
+// Damage to the store, and the backups whose restore must then be refused.
+struct Damage {
+    const char *name;
+    std::function<void(StoreTest &)> apply;
+    std::vector<bool> restorable;   // per point in time, after the damage
+};
+
+class StoreDamageTest : public StoreTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(StoreDamageTest, VerifyFindsItAndRestoreRefusesIt)
+{
+    const Damage &d = GetParam();
+    d.apply(*this);
+    const VerifyResult v = store->verify();
+    EXPECT_FALSE(v.ok);
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        const fs::path out = tmp / "out.img";
+        const RestoreResult r = store->restore(uuids[i], out);
+        EXPECT_EQ(r.ok, d.restorable[i]) << "point " << i << ": " << r.error;
+        if (r.ok) {
+            EXPECT_TRUE(read_file(out) == images[i]);
+        }
+        // verify agrees with restore about every backup it still lists
+        for (const auto &e : v.backups) {
+            if (e.uuid == uuids[i]) {
+                EXPECT_EQ(e.ok, d.restorable[i]) << e.detail;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StoreDamageTest,
+    ::testing::Values(
+        // A flipped bit inside the full backup's data (a raw random block near the end).
+        Damage{"BitFlipInFullBackup",
+               [](StoreTest &t) {
+                   const auto p = t.dir_of(0) / "data.zbk";
+                   flip_byte(p, fs::file_size(p) - 100);
+               },
+               {false, false, false}},
+        // A flipped bit in the last incremental's data.
+        Damage{"BitFlipInIncremental",
+               [](StoreTest &t) {
+                   const auto p = t.dir_of(2) / "data.zbk";
+                   flip_byte(p, fs::file_size(p) - 100);
+               },
+               {true, true, false}},
+        // The middle of the chain is gone.
+        Damage{"MissingMiddleBackup", [](StoreTest &t) { fs::remove_all(t.dir_of(1)); }, {true, false, false}},
+        // The data file ends early.
+        Damage{"TruncatedData",
+               [](StoreTest &t) {
+                   const auto p = t.dir_of(1) / "data.zbk";
+                   fs::resize_file(p, fs::file_size(p) - 10);
+               },
+               {true, false, false}},
+        // The bitmap claims a block the backup does not hold.
+        Damage{"BitmapDisagreesWithBlocks",
+               [](StoreTest &t) {
+                   const auto p = t.dir_of(1) / "bitmap.bin";
+                   flip_byte(p, 1);   // block 14 (byte 1, bit 6)
+               },
+               {true, false, false}},
+        // A checksum in the manifest no longer matches the data.
+        Damage{"ManifestChecksumChanged",
+               [](StoreTest &t) {
+                   const auto p = t.dir_of(2) / "manifest.json";
+                   std::string text;
+                   {
+                       std::ifstream in(p);
+                       text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                   }
+                   const auto at = text.find("\"checksums\"");
+                   const auto q = text.find('"', text.find('[', at)) + 1;
+                   text[q] = text[q] == '0' ? '1' : '0';
+                   std::ofstream(p, std::ios::trunc) << text;
+               },
+               {true, true, false}}),
+    [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+TEST_F(StoreTest, WriterAcceptsOnlyTheBlocksOfItsBackupInOrder)
+{
+    std::vector<std::uint8_t> bm(bitmap_bytes(21));
+    bit_set(bm, 4);
+    bit_set(bm, 9);
+    std::string err;
+    Bytes block(BLOCK_SIZE, 0x11);
+
+    auto w = store->begin(BackupKind::incremental, uuids[2], VOL_LEN, 1048576, bm, "test", false, &err);
+    ASSERT_TRUE(w) << err;
+    EXPECT_EQ(w->blocks(), (std::vector<std::uint64_t>{4, 9}));
+    EXPECT_FALSE(w->add_block(9, block.data()));   // out of order
+    EXPECT_FALSE(w->commit(&err));
+    w.reset();
+
+    w = store->begin(BackupKind::incremental, uuids[2], VOL_LEN, 1048576, bm, "test", false, &err);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->add_block(4, block.data()));
+    EXPECT_FALSE(w->commit(&err));   // block 9 missing
+    EXPECT_NE(err.find("incomplete"), std::string::npos) << err;
+
+    // An incremental of a volume whose size changed, or with a parent the store lacks, is refused.
+    EXPECT_FALSE(store->begin(BackupKind::incremental, uuids[2], VOL_LEN + 512, 1048576, bm, "test", false, &err));
+    EXPECT_FALSE(store->begin(BackupKind::incremental, Uuid::random(), VOL_LEN, 1048576, bm, "test", false, &err));
+
+    // Nothing of the refused backups is left behind.
+    EXPECT_EQ(store->list().size(), 3u);
+    EXPECT_TRUE(store->verify().ok);
+}
+
+TEST(PreservedStoreTest, SpillsBeyondItsMemoryAndGivesEveryBlockBack)
+{
+    const fs::path dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    {
+        PreservedStore ps(2 * BLOCK_SIZE, dir.string());
+        std::vector<Bytes> blocks;
+        for (int i = 0; i < 6; ++i) {
+            Bytes b(BLOCK_SIZE);
+            FastRandom(static_cast<std::uint64_t>(i) + 100).fill(b.data(), b.size());
+            ASSERT_TRUE(ps.put(static_cast<std::uint64_t>(i) * BLOCK_SIZE, b.data()));
+            blocks.push_back(std::move(b));
+        }
+        // A newer copy of a spilled block replaces the older one.
+        FastRandom(999).fill(blocks[4].data(), BLOCK_SIZE);
+        ASSERT_TRUE(ps.put(4 * BLOCK_SIZE, blocks[4].data()));
+
+        const auto st = ps.stats();
+        EXPECT_EQ(st.blocks, 6u);
+        EXPECT_EQ(st.in_memory, 2u);
+        EXPECT_EQ(st.spilled, 4u);
+        EXPECT_LE(st.peak_memory_bytes, 2 * BLOCK_SIZE);
+        Bytes out(BLOCK_SIZE);
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(ps.get(static_cast<std::uint64_t>(i) * BLOCK_SIZE, out.data()));
+            EXPECT_TRUE(out == blocks[static_cast<std::size_t>(i)]) << "block " << i;
+        }
+        EXPECT_FALSE(ps.get(6 * BLOCK_SIZE, out.data()));
+        ps.clear();
+        EXPECT_FALSE(ps.get(0, out.data()));
+        EXPECT_EQ(ps.stats().blocks, 0u);
+    }
+    // The spill file never shows in the directory.
+    EXPECT_TRUE(fs::is_empty(dir));
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace agenttest
