@@ -345,10 +345,10 @@ thread_local bool privileged_task = false;
 enum class len_mod { none, hh, h, l, ll, L, j, z, t };
 
 template <class... Args>
-void append_formatted(std::string &out, const std::string &spec, Args... args)
+void append_formatted(std::string &out, const std::string &conversion, Args... args)
 {
     char small[128];
-    int n = std::snprintf(small, sizeof(small), spec.c_str(), args...);
+    int n = std::snprintf(small, sizeof(small), conversion.c_str(), args...);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof(small)) {
@@ -356,7 +356,7 @@ void append_formatted(std::string &out, const std::string &spec, Args... args)
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), args...);
+    std::snprintf(big.data(), big.size(), conversion.c_str(), args...);
     out.append(big.data(), static_cast<size_t>(n));
 }
 
@@ -411,13 +411,13 @@ void format_into(std::string &out, const char *fmt, va_list ap)
             continue;
         }
 
-        std::string spec = "%";
+        std::string conversion = "%";
         bool left = false;
         bool zero = false;
         while (*p && std::strchr("-+ #0", *p)) {
             left |= *p == '-';
             zero |= *p == '0';
-            spec += *p++;
+            conversion += *p++;
         }
         int width = -1;
         if (*p == '*') {
@@ -425,15 +425,15 @@ void format_into(std::string &out, const char *fmt, va_list ap)
             width = va_arg(ap, int);
             if (width < 0) {
                 left = true;
-                spec += '-';
+                conversion += '-';
                 width = -width;
             }
-            spec += std::to_string(width);
+            conversion += std::to_string(width);
         } else if (std::isdigit(static_cast<unsigned char>(*p))) {
             width = 0;
             while (std::isdigit(static_cast<unsigned char>(*p))) {
                 width = width * 10 + (*p - '0');
-                spec += *p++;
+                conversion += *p++;
             }
         }
         if (*p == '.') {
@@ -442,11 +442,11 @@ void format_into(std::string &out, const char *fmt, va_list ap)
                 p++;
                 int precision = va_arg(ap, int);
                 if (precision >= 0)
-                    spec += "." + std::to_string(precision);
+                    conversion += "." + std::to_string(precision);
             } else {
-                spec += '.';
+                conversion += '.';
                 while (std::isdigit(static_cast<unsigned char>(*p)))
-                    spec += *p++;
+                    conversion += *p++;
             }
         }
 
@@ -514,7 +514,7 @@ void format_into(std::string &out, const char *fmt, va_list ap)
             case len_mod::t: v = va_arg(ap, ptrdiff_t); break;
             default: v = va_arg(ap, int); break;
             }
-            append_formatted(out, spec + "ll" + conv, v);
+            append_formatted(out, conversion + "ll" + conv, v);
             break;
         }
         case 'u':
@@ -533,15 +533,15 @@ void format_into(std::string &out, const char *fmt, va_list ap)
             case len_mod::t: v = static_cast<unsigned long long>(va_arg(ap, ptrdiff_t)); break;
             default: v = va_arg(ap, unsigned); break;
             }
-            append_formatted(out, spec + "ll" + conv, v);
+            append_formatted(out, conversion + "ll" + conv, v);
             break;
         }
         case 'c':
-            append_formatted(out, spec + 'c', va_arg(ap, int));
+            append_formatted(out, conversion + 'c', va_arg(ap, int));
             break;
         case 's': {
             const char *s = va_arg(ap, const char *);
-            append_formatted(out, spec + 's', s ? s : "(null)");
+            append_formatted(out, conversion + 's', s ? s : "(null)");
             break;
         }
         case 'e':
@@ -553,9 +553,9 @@ void format_into(std::string &out, const char *fmt, va_list ap)
         case 'a':
         case 'A':
             if (len == len_mod::L)
-                append_formatted(out, spec + 'L' + conv, va_arg(ap, long double));
+                append_formatted(out, conversion + 'L' + conv, va_arg(ap, long double));
             else
-                append_formatted(out, spec + conv, va_arg(ap, double));
+                append_formatted(out, conversion + conv, va_arg(ap, double));
             break;
         case 'p': {
             const void *ptr = va_arg(ap, const void *);
