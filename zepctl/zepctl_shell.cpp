@@ -787,7 +787,7 @@ int wait_queueready(session *s)
     if (s->bu_count < depth)
         return 0;
     for (;;) {
-        if (kern::jiffies - s->time_active > TICKS_30S) {
+        if (kern::time_after(kern::jiffies, s->time_active + TICKS_30S)) {
             gsnapshotstatus = 0;
             kern::printk("%s: Zepagent is not active within %us\n", __func__, 30u);
         }
