@@ -119,7 +119,7 @@ std::int64_t get_data(session *s, std::uint64_t pos, void *ubuf, std::uint32_t l
 int snapshot_readable(session *s);
 
 // Status: the logic half's lines of a session, and the bitmap bytes of all sessions
-// (sess_lock held for the first).
+// (both with sess_lock held).
 void zep_sess_core_procinfo_show(void *seq, session *s);
 std::uint64_t zep_bitmap_mem_procinfo_cal();
 

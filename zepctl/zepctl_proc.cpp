@@ -100,7 +100,9 @@ int zep_mem_procinfo_show(kern::seq_file *m, void * /*v*/)
     kern::seq_printf(m, "%-20s:%16lu\n", "Page_size(KB)", kb_per_page);
     kern::seq_puts(m, "===================zepctl meminfo==================\n");
     const auto bu_count = static_cast<unsigned>(g_bu_count.load());
+    kern::spin_lock(&sess_lock);
     const unsigned long long bitmaps = 2 * zep_bitmap_mem_procinfo_cal();
+    kern::spin_unlock(&sess_lock);
     kern::seq_printf(m, "%-20s:%16u\n", "bu_count", bu_count);
     kern::seq_printf(m, "%-20s:%16llu\n", "total_bitmap_len", bitmaps);
     kern::seq_printf(m, "%-20s:%16llu\n", "total_page_usage", bitmaps / 4096 + 16ULL * bu_count);
