@@ -509,6 +509,9 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         error = "the agent could not keep every preserved block";
         snapshot_broken = true;
     }
+    const bool abandoned = error.empty() && options.release_as && *options.release_as != zepctl::RESULT_BACKUP_DONE;
+    if (abandoned)
+        error = "abandoned: released with result " + std::to_string(*options.release_as);
     if (error.empty()) {
         std::string cerr;
         if (writer->commit(&cerr)) {
@@ -523,8 +526,12 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
 
     // Release with the result. A snapshot that stopped being valid may have let writes through
     // unmarked, so its changes cannot be carried forward: the session starts a new chain.
+    if (options.before_release)
+        options.before_release();
     zepctl::resultinfo res{};
-    if (error.empty()) {
+    if (abandoned) {
+        res.result = *options.release_as;
+    } else if (error.empty()) {
         res.result = zepctl::RESULT_BACKUP_DONE;
         std::memcpy(res.uuid, r.uuid.bytes.data(), 16);
     } else {

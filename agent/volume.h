@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,6 +61,12 @@ struct BackupOptions {
     std::function<void(const zepctl::volinfo &)> after_take;
     // Blocks done / blocks to do; returning false cancels the backup (it then fails).
     Progress progress;
+    // Runs once the blocks are copied (or the copy failed), right before the release.
+    std::function<void()> before_release;
+    // Gives the snapshot back with this result instead of the backup's own, once the copy
+    // succeeded. A result other than RESULT_BACKUP_DONE abandons the backup (nothing is
+    // committed), as an agent that gave up would.
+    std::optional<std::int32_t> release_as;
 };
 
 struct BackupReport {

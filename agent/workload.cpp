@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kern/blkdev.h"
+#include "kern/disk.h"
 #include "kern/err.h"
 
 namespace zepagent {
@@ -22,6 +23,40 @@ void FastRandom::fill(void *buf, std::size_t len)
         const std::uint64_t v = next();
         std::memcpy(p, &v, len);
     }
+}
+
+namespace {
+constexpr std::size_t FILL_BLOCK = 65536;
+}  // namespace
+
+bool fill_mixed(kern::sim_disk &disk, std::uint64_t offset, std::uint64_t len, std::uint64_t seed)
+{
+    FastRandom rnd(seed);
+    std::vector<std::uint8_t> buf(4u << 20);
+    static const char words[] = "snapshot volume block chain backup restore bitmap driver agent ";
+    for (std::uint64_t done = 0; done < len;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
+        for (std::size_t k = 0; k < n; k += FILL_BLOCK) {
+            const std::size_t bl = std::min<std::size_t>(FILL_BLOCK, n - k);
+            const std::uint64_t kind = rnd.below(100);
+            std::uint8_t *p = buf.data() + k;
+            if (kind < 25) {
+                std::memset(p, 0, bl);
+            } else if (kind < 60) {
+                const std::uint64_t shift = rnd.below(sizeof(words) - 1);
+                for (std::size_t i = 0; i < bl; ++i)
+                    p[i] = static_cast<std::uint8_t>(words[(i + shift) % (sizeof(words) - 1)]);
+                const std::uint64_t tag = done + k;
+                std::memcpy(p, &tag, sizeof(tag));
+            } else {
+                rnd.fill(p, bl);
+            }
+        }
+        if (!disk.write_raw(offset + done, buf.data(), n))
+            return false;
+        done += n;
+    }
+    return true;
 }
 
 Workload::Workload(WorkloadConfig config) : config_(config)

@@ -12,6 +12,10 @@
 
 #include "kern/types.h"
 
+namespace kern {
+class sim_disk;
+}
+
 namespace zepagent {
 
 struct WorkloadConfig {
@@ -75,5 +79,10 @@ struct FastRandom {
     // Uniform in [0, n).
     std::uint64_t below(std::uint64_t n) { return n ? next() % n : 0; }
 };
+
+// Writes initial contents straight into bytes [offset, offset + len) of a disk's backing store:
+// a mix of all-zero, compressible and random 64 KiB blocks, as a used volume holds. false when
+// the store cannot be written.
+bool fill_mixed(kern::sim_disk &disk, std::uint64_t offset, std::uint64_t len, std::uint64_t seed);
 
 }  // namespace zepagent

@@ -34,14 +34,13 @@
 #include "backup_store.h"
 #include "bitmap.h"
 #include "control.h"
+#include "host.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
 #include "kern/err.h"
-#include "kern/module.h"
 #include "kern/syscalls.h"
 #include "volume.h"
 #include "workload.h"
-#include "zepctl_shell.h"   // only for the module record the host loads
 
 namespace fs = std::filesystem;
 using namespace zepagent;
@@ -54,39 +53,6 @@ constexpr double MiB = 1024.0 * 1024.0;
 double since(steady::time_point t0) { return std::chrono::duration<double>(steady::now() - t0).count(); }
 
 double rate(double bytes, double seconds) { return seconds > 0 ? bytes / MiB / seconds : 0.0; }
-
-// ------------------------------------------------------------------------------------------------
-// The host: the snapshot driver loaded, its control node made.
-// ------------------------------------------------------------------------------------------------
-
-class Host {
-public:
-    bool load(std::string *error)
-    {
-        const int ret = kern::load_module(&zepctl::zepctl_module);
-        if (ret != 0) {
-            *error = "loading the snapshot driver failed: " + std::to_string(ret);
-            return false;
-        }
-        loaded_ = true;
-        const int n = ensure_control_node();
-        if (n != 0) {
-            *error = "making " + std::string(CONTROL_NODE) + " failed: " + std::to_string(n);
-            return false;
-        }
-        return true;
-    }
-    ~Host()
-    {
-        if (loaded_) {
-            kern::unlink_node(CONTROL_NODE);
-            kern::unload_module(&zepctl::zepctl_module);
-        }
-    }
-
-private:
-    bool loaded_ = false;
-};
 
 // ------------------------------------------------------------------------------------------------
 // A textual progress bar on stderr.
@@ -318,37 +284,6 @@ private:
     std::atomic<std::uint64_t> max_bu_{0}, samples_{0};
 };
 
-// Initial contents of a partition: a mix of zero, compressible and random 64 KiB blocks.
-bool fill_partition(kern::sim_disk &disk, std::uint64_t offset, std::uint64_t len, std::uint64_t seed)
-{
-    FastRandom rnd(seed);
-    std::vector<std::uint8_t> buf(4u << 20);
-    static const char words[] = "snapshot volume block chain backup restore bitmap driver agent ";
-    for (std::uint64_t done = 0; done < len;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), len - done));
-        for (std::size_t k = 0; k < n; k += BLOCK_SIZE) {
-            const std::size_t bl = std::min<std::size_t>(BLOCK_SIZE, n - k);
-            const std::uint64_t kind = rnd.below(100);
-            std::uint8_t *p = buf.data() + k;
-            if (kind < 25) {
-                std::memset(p, 0, bl);
-            } else if (kind < 60) {
-                const std::uint64_t shift = rnd.below(sizeof(words) - 1);
-                for (std::size_t i = 0; i < bl; ++i)
-                    p[i] = static_cast<std::uint8_t>(words[(i + shift) % (sizeof(words) - 1)]);
-                const std::uint64_t tag = done + k;
-                std::memcpy(p, &tag, sizeof(tag));
-            } else {
-                rnd.fill(p, bl);
-            }
-        }
-        if (!disk.write_raw(offset + done, buf.data(), n))
-            return false;
-        done += n;
-    }
-    return true;
-}
-
 // Where the demonstration keeps its disk, oracles, stores and restored images (about 7 GiB):
 // a memory file system when one has the room, since the run writes several GiB.
 std::string demo_base(const std::string &requested)
@@ -408,14 +343,14 @@ int run_demo(bool keep, const std::string &base)
         t_phase = steady::now();
     };
     for (int v = 0; v < nvol; ++v) {
-        if (!fill_partition(*disk, parts[v].start * 512, parts[v].nr_sects * 512, 1234 + static_cast<std::uint64_t>(v))) {
+        if (!fill_mixed(*disk, parts[v].start * 512, parts[v].nr_sects * 512, 1234 + static_cast<std::uint64_t>(v))) {
             std::fprintf(stderr, "cannot fill the disk\n");
             return 2;
         }
     }
 
     phase("filling the disk");
-    Host host;
+    DriverHost host;
     std::string err;
     if (!host.load(&err)) {
         std::fprintf(stderr, "%s\n", err.c_str());
@@ -790,7 +725,7 @@ int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, 
         std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
         return 2;
     }
-    Host host;
+    DriverHost host;
     if (!host.load(&err)) {
         std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
         return 2;
@@ -925,7 +860,7 @@ int cmd_status(const ImageOptions &io, const std::string &store_dir)
         std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
         return 2;
     }
-    Host host;
+    DriverHost host;
     if (!host.load(&err)) {
         std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
         return 2;

@@ -57,14 +57,14 @@ void detail::report_bug(const char *fmt, ...)
 // Context checks
 // ---------------------------------------------------------------------------------------------
 
-void might_sleep(std::source_location where)
+void might_sleep(const char *file, unsigned line)
 {
     if (!g_checks.load(std::memory_order_relaxed)) return;
     if (tl_locks_held == 0 && tl_preempt_count == 0 && tl_irq_count == 0) return;
     task_struct *t = current();
     detail::report_bug("BUG: sleeping function called from invalid context at %s:%u\n"
                        "in_atomic(): %d, in_interrupt(): %d, locks held: %d, pid: %d, name: %s\n",
-                       where.file_name(), static_cast<unsigned>(where.line()), in_atomic() ? 1 : 0,
+                       file, line, in_atomic() ? 1 : 0,
                        tl_irq_count, tl_locks_held, t->pid, t->comm);
 }
 

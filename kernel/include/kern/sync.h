@@ -19,7 +19,6 @@
 #include <climits>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
 #include <type_traits>
 
 #include "kern/sched.h"
@@ -33,7 +32,8 @@ namespace kern {
 // ---------------------------------------------------------------------------------------------
 
 // Reports when the calling thread may not sleep (see above). Every sleeping primitive calls it.
-void might_sleep(std::source_location where = std::source_location::current());
+// The caller's file and line come from the builtins gcc and clang both have.
+void might_sleep(const char *file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 // Interrupt context: the block layer brackets completion routines with these.
 void irq_enter();

@@ -1,0 +1,39 @@
+#include "host.h"
+
+#include "control.h"
+#include "kern/module.h"
+#include "kern/syscalls.h"
+#include "zepctl_shell.h"
+
+namespace zepagent {
+
+DriverHost::~DriverHost() { unload(); }
+
+bool DriverHost::load(std::string *error)
+{
+    const int ret = kern::load_module(&zepctl::zepctl_module);
+    if (ret != 0) {
+        *error = "loading the snapshot driver failed: " + std::to_string(ret);
+        return false;
+    }
+    loaded_ = true;
+    const int n = ensure_control_node();
+    if (n != 0) {
+        *error = "making " + std::string(CONTROL_NODE) + " failed: " + std::to_string(n);
+        return false;
+    }
+    return true;
+}
+
+int DriverHost::unload()
+{
+    if (!loaded_)
+        return 0;
+    kern::unlink_node(CONTROL_NODE);
+    const int ret = kern::unload_module(&zepctl::zepctl_module);
+    if (ret == 0)
+        loaded_ = false;
+    return ret;
+}
+
+}  // namespace zepagent
