@@ -298,6 +298,15 @@ bool write_overlaps_session(session *s, kern::bio *bio)
     return first < s->sect_start + s->sect_len && first + count > s->sect_start;
 }
 
+// The function saved by the sessions hooked on q (sess_lock held).
+kern::make_request_fn *saved_fn_on(kern::request_queue *q)
+{
+    for (session *s = g_sess_head; s; s = s->next)
+        if (ctl_of(s)->sess_prq == q && ctl_of(s)->sess_org_request_fn)
+            return ctl_of(s)->sess_org_request_fn;
+    return nullptr;
+}
+
 // A snapshot whose service is stopped keeps its change tracking: the engine marks the write
 // without preserving it.
 bool session_tracks(session *s)
@@ -335,6 +344,10 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
         kern::spin_lock(&sess_lock);
         kern::atomic_dec(&ctl->sess_usercnt);
     }
+    // The session that held the queue's function may have left while the lock was dropped for
+    // a session's copy-before-write; the function then went to a session already passed.
+    if (!org && tracked)
+        org = saved_fn_on(q);
     kern::spin_unlock(&sess_lock);
 
     if (org)
@@ -1229,7 +1242,6 @@ std::atomic<std::uint64_t> g_autorecovery_address{0};
 namespace {
 
 constexpr int ZEP_EACCES = 13;
-constexpr int ZEP_EFAULT = 14;
 constexpr std::uint32_t MAX_DEVQUEUES = 255;
 
 // A session lives while a handle is attached to it or a call of a handle is in progress on

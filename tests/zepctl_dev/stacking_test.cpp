@@ -234,6 +234,40 @@ TEST_F(Stacking, SessionsLeaveInEitherOrderWhileTheOtherKeepsTracking)
     }
 }
 
+// The hook lets go of the session lock while a session handles a write. If the session that
+// holds the queue's function leaves meanwhile, the function has passed to a session the scan
+// has visited already: the write must still reach the disk, not fail.
+TEST_F(Stacking, AWriteInTheHookWhileTheHolderOfTheFunctionLeavesStillReachesTheDisk)
+{
+    const int h1 = tracking_session(1);   // older: holds the queue's function
+    const int h2 = open_ctl();
+    ASSERT_EQ(install(h2, 2), 0);
+    ASSERT_EQ(take(h2, 2), 0);            // newer, first in the list, holds none
+    ASSERT_EQ(saved_fn_of(find_session(1)), orig_fn);
+
+    // The copy-before-write read of the session of partition 2 is held at the disk, so the
+    // write stays inside the hook with the session lock dropped.
+    disk->hold_completions_if([](const kern::bio *b) { return !kern::op_is_write(kern::bio_op(b)); });
+    std::atomic<int> result{1};
+    bounded_thread writer([&] { result = touch_block(2, 3, 0x5a); });
+    ASSERT_TRUE(disk->wait_held(1));
+    EXPECT_EQ(ioc(h1, ZEPCTL_IOC_UNINSTALL_DEV), 0);
+    disk->hold_completions(false);
+    disk->release_held();
+    writer.join_within(10s, "writer");
+
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_FALSE(kern::log_contains("request process error"));
+    std::vector<std::uint8_t> raw(4096);
+    ASSERT_TRUE(disk->read_raw((P2_START + 3 * 128) * 512, raw.data(), raw.size()));
+    EXPECT_EQ(raw[0], 0x5a);
+    EXPECT_EQ(saved_fn_of(find_session(2)), orig_fn);
+
+    EXPECT_EQ(release(h2, RESULT_BACKUP_DONE), 0);
+    EXPECT_EQ(ioc(h2, ZEPCTL_IOC_UNINSTALL_DEV), 0);
+    EXPECT_EQ(queue_fn(q()), orig_fn);
+}
+
 // A write that its completion routine marks as the restore driver's background write passes
 // untracked while that routine's address is set, and is tracked again once a hand-over
 // cleared it.
