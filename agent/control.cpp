@@ -1,5 +1,6 @@
 #include "control.h"
 
+#include <chrono>
 #include <cstring>
 #include <sstream>
 
@@ -157,6 +158,30 @@ DriverMemory read_driver_memory()
     m.total_bitmap_len = static_cast<std::uint64_t>(bitmaps);
     m.total_page_usage = static_cast<std::uint64_t>(pages);
     return m;
+}
+
+void MemorySampler::start()
+{
+    stop_ = false;
+    thread_ = std::thread([this] {
+        while (!stop_.load()) {
+            const DriverMemory m = read_driver_memory();
+            if (m.valid) {
+                std::uint64_t prev = max_bu_.load();
+                while (m.bu_count > prev && !max_bu_.compare_exchange_weak(prev, m.bu_count)) {
+                }
+                samples_.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+}
+
+void MemorySampler::stop()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
 }
 
 }  // namespace zepagent

@@ -3,8 +3,10 @@
 // system-call layer, as a user-mode agent goes through open/ioctl/read/write/close.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "kern/types.h"
 #include "zepctl_def.h"
@@ -82,5 +84,26 @@ DriverMemory read_driver_memory();
 
 // The value of "label : value" in a status view, or -1 when absent.
 long long status_value(const std::string &text, const std::string &label);
+
+// Samples the driver's block units from its meminfo view on a thread of its own, every few
+// milliseconds, while backups run.
+class MemorySampler {
+public:
+    MemorySampler() = default;
+    ~MemorySampler() { stop(); }
+    MemorySampler(const MemorySampler &) = delete;
+    MemorySampler &operator=(const MemorySampler &) = delete;
+
+    void start();
+    void stop();
+    // The most block units seen at once, and how many samples were read.
+    std::uint64_t max_bu() const { return max_bu_.load(); }
+    std::uint64_t samples() const { return samples_.load(); }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> max_bu_{0}, samples_{0};
+};
 
 }  // namespace zepagent

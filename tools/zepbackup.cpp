@@ -243,47 +243,6 @@ struct PointInTime {
     double writer_seconds_during = 0;
 };
 
-// Samples the driver's block units from its meminfo view while backups run.
-class MemorySampler {
-public:
-    void start()
-    {
-        stop_ = false;
-        thread_ = std::thread([this] {
-            while (!stop_.load()) {
-                std::unique_lock<std::mutex> hold(pause_);
-                const DriverMemory m = read_driver_memory();
-                hold.unlock();
-                if (m.valid) {
-                    std::uint64_t prev = max_bu_.load();
-                    while (m.bu_count > prev && !max_bu_.compare_exchange_weak(prev, m.bu_count)) {
-                    }
-                    samples_.fetch_add(1);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-    }
-    void stop()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-    std::uint64_t max_bu() const { return max_bu_.load(); }
-    std::uint64_t samples() const { return samples_.load(); }
-    // Holds sampling back while a volume is bound by its first snapshot (the driver sizes the
-    // session then without the lock its status files read under).
-    void pause() { pause_.lock(); }
-    void resume() { pause_.unlock(); }
-
-private:
-    std::mutex pause_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> max_bu_{0}, samples_{0};
-};
-
 // Where the demonstration keeps its disk, oracles, stores and restored images (about 7 GiB):
 // a memory file system when one has the room, since the run writes several GiB.
 std::string demo_base(const std::string &requested)
@@ -440,9 +399,6 @@ int run_demo(bool keep, const std::string &base)
             // contents at the snapshot instant are copied aside.
             bool paused = true;
             w.pause();
-            bool sampler_held = c == 0;
-            if (sampler_held)
-                sampler.pause();
             bool oracle_ok = false;
             std::uint64_t wstart = 0;
             steady::time_point tstart;
@@ -451,10 +407,6 @@ int run_demo(bool keep, const std::string &base)
             // through the snapshot device, which asks the agent for each of them.
             opt.read_preserved_directly = v == 0;
             opt.after_take = [&](const zepctl::volinfo &) {
-                if (sampler_held) {
-                    sampler.resume();
-                    sampler_held = false;
-                }
                 const auto to = steady::now();
                 oracle_ok = copy_raw_to_file(*disk, parts[v].start * 512, parts[v].nr_sects * 512, pit.oracle);
                 oracle_seconds += since(to);
@@ -464,8 +416,6 @@ int run_demo(bool keep, const std::string &base)
                 tstart = steady::now();
             };
             pit.report = vols[static_cast<std::size_t>(v)]->backup(opt);
-            if (sampler_held)
-                sampler.resume();
             if (paused)
                 w.resume();
             else {

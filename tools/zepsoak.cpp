@@ -35,6 +35,7 @@
 
 #include "backup_store.h"
 #include "bitmap.h"
+#include "control.h"
 #include "host.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
@@ -58,6 +59,9 @@ constexpr std::size_t SECTOR = 512;
 // Partitions of the soak disk: block-aligned ones and one whose last block is short.
 const std::vector<kern::disk_partition> PARTITIONS = {{2048, 20480}, {22528, 16001}, {40960, 12288}};
 constexpr kern::sector_t DISK_SECTORS = 55296;
+constexpr int WRITER_THREADS = 2;          // per partition
+constexpr int SNAPSHOT_READERS = 2;        // per snapshot
+constexpr std::int32_t QUEUE_DEPTH = 16;   // preserved blocks queued before writers wait
 
 struct Totals {
     std::atomic<std::uint64_t> cycles{0}, full{0}, incremental{0}, installs{0};
@@ -65,6 +69,7 @@ struct Totals {
     std::atomic<std::uint64_t> snapshot_reads{0}, snapshot_bytes{0};
     std::atomic<std::uint64_t> restores{0}, restored_bytes{0};
     std::atomic<std::uint64_t> preserved_blocks{0}, data_requests{0};
+    std::uint64_t status_reads = 0, memory_samples = 0, max_block_units = 0;
 };
 
 class Failures {
@@ -175,6 +180,49 @@ private:
 };
 
 // ------------------------------------------------------------------------------------------------
+// A reader of the driver's session and global status views, as a monitoring tool would be.
+// ------------------------------------------------------------------------------------------------
+
+class StatusReader {
+public:
+    explicit StatusReader(Failures &failures) : failures_(failures) {}
+    ~StatusReader() { stop(); }
+
+    void start()
+    {
+        if (const int e = enable_status_output(); e != 0)
+            failures_.add("cannot turn on the status output: " + std::to_string(e));
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                for (const char *view : {"/sess_info", "/global_info"}) {
+                    int err = 0;
+                    read_proc_file(std::string(PROC_DIR) + view, &err);
+                    if (err != 0) {
+                        failures_.add(std::string("reading ") + view + " failed: " + std::to_string(err));
+                        return;
+                    }
+                    reads_.fetch_add(1);
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::uint64_t reads() const { return reads_.load(); }
+
+private:
+    Failures &failures_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> reads_{0};
+};
+
+// ------------------------------------------------------------------------------------------------
 // One partition: its writers and its agent.
 // ------------------------------------------------------------------------------------------------
 
@@ -198,7 +246,7 @@ public:
         WorkloadConfig wc;
         wc.dev = disk_.devt(partno_);
         wc.volume_bytes = length_;
-        wc.threads = 2;
+        wc.threads = WRITER_THREADS;
         wc.max_io = 131072;
         wc.pause_us = 200;
         wc.seed = seed * 31 + 7;
@@ -245,7 +293,7 @@ private:
         fs::remove_all(dir_, ec);
         AgentConfig config;
         config.name = name_;
-        config.queue_depth = 16;
+        config.queue_depth = QUEUE_DEPTH;
         config.preserved_memory = 2u << 20;   // the rest spills to a file
         config.read_chunk = 65536u << rnd_.below(2);
         volume_ = std::make_unique<ProtectedVolume>(disk_.devt(partno_), BackupStore(dir_), config);
@@ -299,7 +347,7 @@ private:
         options.after_take = [&](const zepctl::volinfo &vi) {
             writers_->resume();
             resumed = true;
-            readers.start(kern::MKDEV(vi.zepssbd_major, vi.zepssbd_minor), 2, rnd_.next());
+            readers.start(kern::MKDEV(vi.zepssbd_major, vi.zepssbd_minor), SNAPSHOT_READERS, rnd_.next());
         };
         options.before_release = [&] { readers.stop(); };
         const BackupReport r = volume_->backup(options);
@@ -427,6 +475,8 @@ void print_report(double seconds, std::uint64_t seed, const Totals &t, std::uint
                 static_cast<double>(t.snapshot_bytes.load()) / MiB);
     std::printf("  restores          %" PRIu64 ", %.1f MiB checked against the oracle\n", t.restores.load(),
                 static_cast<double>(t.restored_bytes.load()) / MiB);
+    std::printf("  status views      %" PRIu64 " reads; %" PRIu64 " memory samples, at most %" PRIu64 " block units\n",
+                t.status_reads, t.memory_samples, t.max_block_units);
     std::printf("  driver memory     %s\n", memory_returned ? "all returned at unload" : "NOT all returned");
     failures.print();
     std::printf("result: %s (%zu failures)\n", failures.count() == 0 ? "PASS" : "FAIL", failures.count());
@@ -462,12 +512,29 @@ int run(double seconds, std::uint64_t seed, const std::string &base)
             if (!volumes.back()->setup())
                 break;
         }
+        MemorySampler sampler;
+        StatusReader status(failures);
+        sampler.start();
+        status.start();
         const auto deadline = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
         std::vector<std::thread> agents;
         for (auto &v : volumes)
             agents.emplace_back([&v, deadline] { v->run_until(deadline); });
         for (std::thread &t : agents)
             t.join();
+        sampler.stop();
+        status.stop();
+        totals.status_reads = status.reads();
+        totals.memory_samples = sampler.samples();
+        totals.max_block_units = sampler.max_bu();
+        // Flow control bounds the driver's memory. Per session: the queue up to its depth, one
+        // more block per writer that passed the check as the queue filled, the unit read last,
+        // and one block asked back from the agent per reader of the snapshot (the agent's own
+        // copy reads it too).
+        const std::uint64_t bound = PARTITIONS.size() * (QUEUE_DEPTH + WRITER_THREADS + 1 + SNAPSHOT_READERS + 1);
+        if (sampler.max_bu() > bound)
+            failures.add("the driver held " + std::to_string(sampler.max_bu()) + " block units at once (bound " +
+                         std::to_string(bound) + ")");
         for (auto &v : volumes) {
             v->finish();
             writes += v->writes();

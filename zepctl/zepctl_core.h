@@ -43,9 +43,11 @@ struct session {
     zep_atomic_t bu_count;
     std::atomic<void *> bu_head;    // session queue of block units (FIFO)
     void *bu_cache;                 // last unit read from disk and on no queue
-    std::uint64_t sect_start;
-    std::uint64_t sect_len;
-    std::uint32_t zepbitmap_len;
+    // The volume's geometry: set when the session binds to it, read by the status files at
+    // any time.
+    std::atomic<std::uint64_t> sect_start;
+    std::atomic<std::uint64_t> sect_len;
+    std::atomic<std::uint32_t> zepbitmap_len;
     std::uint8_t onlytrack;
     std::uint8_t nofreeze;
     zep_status_t status;
@@ -59,13 +61,13 @@ struct sess_core {
     std::uint8_t sess_parent_uuid[16];
     std::uint8_t sess_old_uuid[16];
     std::uint32_t sess_zepssbd_minor;
-    std::uint32_t sess_change_count;
+    std::atomic<std::uint32_t> sess_change_count;   // read by the status files at any time
     std::uint8_t *sess_bitmap_increment;
     std::uint8_t *sess_bitmap_oldincrement;
     std::uint8_t *sess_bitmap_exception;
     std::uint8_t *sess_bitmap_bdchanged;
     std::uint8_t *sess_request_buf;
-    std::uint64_t sess_request_pos;
+    std::atomic<std::uint64_t> sess_request_pos;    // read by the status files at any time
     zep_status_t flush_status;
     zep_status_t request_status;
     // Set (under the request lock) when a newer unit of the block cached in the request buffer

@@ -77,7 +77,7 @@ int zep_sess_procinfo_show(kern::seq_file *m, void * /*v*/)
         kern::seq_printf(m, "%-20s:%16u\n", "status", s->status.load());
         kern::seq_printf(m, "%-20s:%16llu\n", "sect_start", static_cast<unsigned long long>(s->sect_start));
         kern::seq_printf(m, "%-20s:%16llu\n", "sect_len", static_cast<unsigned long long>(s->sect_len));
-        kern::seq_printf(m, "%-20s:%16u\n", "bitmap_len", s->zepbitmap_len);
+        kern::seq_printf(m, "%-20s:%16u\n", "bitmap_len", s->zepbitmap_len.load());
         zep_sess_core_procinfo_show(m, s);
         zep_sess_shell_procinfo_show(m, s);
         kern::seq_puts(m, "===================session end==================\n");
