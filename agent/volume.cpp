@@ -211,9 +211,14 @@ void ChannelReader::run()
         } else if (static_cast<std::int64_t>(msg.start_pos) >= 0) {
             // The snapshot needs a block the agent holds.
             ++requests_;
+            // The driver keeps the request open when it could not copy the block in: write
+            // it again a few times.
+            bool answered = false;
             if (store_.get(msg.start_pos, block.data())) {
-                kern::sys_write(fd_, block.data(), BLOCK_SIZE);
-            } else {
+                for (int attempt = 0; attempt < 3 && !answered; ++attempt)
+                    answered = kern::sys_write(fd_, block.data(), BLOCK_SIZE) != -EACCES;
+            }
+            if (!answered) {
                 // Nothing to give: give the snapshot up, so the reader waiting for it fails at
                 // once instead of reading wrong data.
                 ++unanswered_;
@@ -553,8 +558,9 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         std::lock_guard<std::mutex> lock(reader_mu_);
         held = hold_;
     }
-    if (!held)
-        reader.wait_notice(r.chain_restarted ? MSG_SESSION_RESET : MSG_SNAPSHOT_RELEASED, 2000);
+    // A session the driver had already given up sends no notice of the reset.
+    if (!held && !r.chain_restarted)
+        reader.wait_notice(MSG_SNAPSHOT_RELEASED, 2000);
     finish_reader();
     r.error = error;
     r.ok = error.empty();

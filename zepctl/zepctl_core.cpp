@@ -118,6 +118,15 @@ void wake_agent_reader(session *s)
         zep_wake_up_all(s);
 }
 
+// The snapshot stopped being served outside a release: readers of the snapshot waiting for the
+// agent (for the request slot or for its data) check again and give up instead of sleeping out
+// their time-out.
+void wake_snapshot_waiters(session *s)
+{
+    zep_wake_up_all(s);
+    zep_wake_up_buf(s);
+}
+
 // Unbinds the session after a failed snapshot step: closes the volume, clears its geometry and
 // unhooks the queue, then leaves sess_sem.
 int close_and_fail(session *s, int err)
@@ -592,6 +601,7 @@ bool preserve_block(session *s, std::uint64_t b)
         if (status != SESS_STOPPED)
             s->status.compare_exchange_strong(status, SESS_INIT);
         zep_atomic_dec(&s->bu_count);
+        wake_snapshot_waiters(s);
         return false;
     }
     void *tail = nullptr;
@@ -626,12 +636,13 @@ int deal_request(session *s, void *bio, std::uint32_t n)
     // Only the part of the write that lies on this volume is tracked.
     const std::uint64_t first = get_bio_sector(bio);
     const std::uint64_t end = first + (std::uint64_t{n} + SECTOR_SIZE - 1) / SECTOR_SIZE;
-    const std::uint64_t vol_end = s->sect_start + s->sect_len;
-    const std::uint64_t from = std::max(first, s->sect_start);
+    const std::uint64_t start = s->sect_start;
+    const std::uint64_t vol_end = start + s->sect_len;
+    const std::uint64_t from = std::max(first, start);
     const std::uint64_t to = std::min(end, vol_end);
     if (from >= to)
         return 0;
-    const std::uint64_t rel = from - s->sect_start;
+    const std::uint64_t rel = from - start;
     std::uint64_t b = rel - rel % SECTORS_PER_BLOCK;
     std::uint64_t count = (to - from) + rel % SECTORS_PER_BLOCK;
 
@@ -883,8 +894,8 @@ void zep_sess_core_procinfo_show(void *seq, session *s)
 {
     sess_core *c = core_of(s);
     zep_seq_printf(seq, "%-20s:%16u\n", "sess_zepssbd_minor", c->sess_zepssbd_minor);
-    zep_seq_printf(seq, "%-20s:%16u\n", "sess_change_count", c->sess_change_count);
-    zep_seq_printf(seq, "%-20s:%16lld\n", "sess_request_pos", static_cast<long long>(c->sess_request_pos));
+    zep_seq_printf(seq, "%-20s:%16u\n", "sess_change_count", c->sess_change_count.load());
+    zep_seq_printf(seq, "%-20s:%16lld\n", "sess_request_pos", static_cast<long long>(c->sess_request_pos.load()));
     zep_seq_printf(seq, "%-20s:%16u\n", "flush_status", c->flush_status.load());
     zep_seq_printf(seq, "%-20s:%16u\n", "request_status", c->request_status.load());
 }
@@ -1075,7 +1086,8 @@ std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count)
     if (!ubuf) {
         // The agent gives the snapshot up: no more copy-before-write.
         std::uint32_t expected = SESS_SNAPSHOT;
-        s->status.compare_exchange_strong(expected, SESS_TRACKING);
+        if (s->status.compare_exchange_strong(expected, SESS_TRACKING))
+            wake_snapshot_waiters(s);
         return 0;
     }
 
