@@ -346,6 +346,21 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         ~CycleEnd() { m.end_cycle(); }
     } cycle_end{monitor};
 
+    // A snapshot an earlier agent never released (it died) still has blocks queued for its own
+    // instant: give it back as failed, which keeps its changes in the chain and frees its queue,
+    // before this cycle's reader starts, so none of those blocks enters this cycle's store.
+    zepctl::volinfo leftover{};
+    const long exists = control_ioctl(fd, zepctl::ZEPCTL_IOC_IS_SNAPSHOT_EXIST, &leftover);
+    if (exists == -EBUSY) {
+        r.error = "a snapshot of the volume exists and is in use";
+        return r;
+    }
+    if (exists == -EEXIST) {
+        zepctl::resultinfo old{};
+        old.result = zepctl::RESULT_BACKUP_FAILED;
+        control_ioctl(fd, zepctl::ZEPCTL_IOC_RELEASE_SNAPSHOT, &old);
+    }
+
     // The reader runs for the whole cycle: it gets the notice of the take, the preserved blocks
     // and the data requests, and the notice of the release.
     preserved_->clear();
@@ -375,18 +390,7 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
     zepctl::volinfo vi{};
     vi.mode = 1;
     vi.volume_len = last ? static_cast<std::int64_t>(last->volume_length) : 0;
-    long ret = control_ioctl(fd, zepctl::ZEPCTL_IOC_TAKE_SNAPSHOT, &vi);
-    if (ret == -EEXIST) {
-        // A snapshot of an earlier cycle was never released (an agent that died): give it back
-        // as failed, which keeps its changed blocks in the chain, and take a new one.
-        zepctl::resultinfo old{};
-        old.result = zepctl::RESULT_BACKUP_FAILED;
-        control_ioctl(fd, zepctl::ZEPCTL_IOC_RELEASE_SNAPSHOT, &old);
-        vi = {};
-        vi.mode = 1;
-        vi.volume_len = last ? static_cast<std::int64_t>(last->volume_length) : 0;
-        ret = control_ioctl(fd, zepctl::ZEPCTL_IOC_TAKE_SNAPSHOT, &vi);
-    }
+    const long ret = control_ioctl(fd, zepctl::ZEPCTL_IOC_TAKE_SNAPSHOT, &vi);
     if (ret != 0) {
         r.error = ret == -EBUSY ? "a snapshot of the volume exists and is in use" : "taking the snapshot failed: " + std::to_string(ret);
         finish_reader();
