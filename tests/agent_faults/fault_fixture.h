@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/polling.h"
 #include "../agent/agent_fixture.h"
 #include "kern/mm.h"
 #include "kern/sched.h"
@@ -47,25 +48,8 @@ constexpr unsigned long TICKS_600S = 600 * kern::HZ;
 // real time a test step takes.
 constexpr unsigned long MARGIN = kern::HZ;
 
-inline std::size_t os_thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-// Polls pred (real time, bounded).
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
+using testsupport::os_thread_count;
 
 // Long enough for a thread that was let go to have returned.
 inline void settle() { std::this_thread::sleep_for(100ms); }

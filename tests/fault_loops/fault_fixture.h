@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/polling.h"
 #include "backup_store.h"
 #include "bitmap.h"
 #include "control.h"
@@ -53,25 +54,8 @@ constexpr kern::sector_t DISK_SECTORS = P2_START + P2_LEN + 2048;
 inline kern::sector_t part_start(int part) { return part == 1 ? P1_START : P2_START; }
 inline std::uint64_t part_bytes(int part) { return (part == 1 ? P1_LEN : P2_LEN) * 512; }
 
-inline std::size_t os_thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &e : fs::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-// Waits (bounded, real time) until pred holds.
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
+using testsupport::os_thread_count;
 
 // A function run on its own thread whose end is awaited with a bound. A run still going at the
 // bound is a hang: it fails the test, and the stand-in's clock is pushed past every time-out of

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/polling.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
 #include "kern/mm.h"
@@ -75,15 +76,6 @@ inline void set_queue_fn(kern::request_queue *q, kern::make_request_fn *fn)
     kern::spin_unlock_irqrestore(q->queue_lock, flags);
 }
 
-// Threads of this process (kernel threads of the stand-in are real threads).
-inline std::size_t os_thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
 // A thread whose end is awaited with a bound: one that does not end in time fails the test
 // and ends the program (a hung thread cannot be joined), instead of hanging the suite.
 class bounded_thread {
@@ -120,17 +112,8 @@ private:
     std::thread thread_;
 };
 
-// Waits (bounded, real time) until pred holds.
-inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
+using testsupport::os_thread_count;
 
 class DevTest : public ::testing::Test {
 protected:
