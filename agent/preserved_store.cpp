@@ -37,10 +37,13 @@ bool PreservedStore::open_spill()
     return true;
 }
 
-static bool pwrite_all(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
+// Moves len bytes between p and the file at offset off with pread or pwrite, to the end or the
+// first error.
+template <typename Transfer, typename Ptr>
+static bool transfer_all(Transfer transfer, int fd, Ptr p, std::size_t len, std::uint64_t off)
 {
     while (len) {
-        const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
+        const ssize_t n = transfer(fd, p, len, static_cast<off_t>(off));
         if (n <= 0)
             return false;
         p += n;
@@ -50,17 +53,14 @@ static bool pwrite_all(int fd, const std::uint8_t *p, std::size_t len, std::uint
     return true;
 }
 
+static bool pwrite_all(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
+{
+    return transfer_all(::pwrite, fd, p, len, off);
+}
+
 static bool pread_all(int fd, std::uint8_t *p, std::size_t len, std::uint64_t off)
 {
-    while (len) {
-        const ssize_t n = ::pread(fd, p, len, static_cast<off_t>(off));
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        off += static_cast<std::uint64_t>(n);
-    }
-    return true;
+    return transfer_all(::pread, fd, p, len, off);
 }
 
 bool PreservedStore::put(std::uint64_t pos, const std::uint8_t *data)

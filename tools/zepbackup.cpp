@@ -666,6 +666,16 @@ bool attach_image(const ImageOptions &o, AttachedImage *out, std::string *error)
 
 bool want_progress(bool forced) { return forced || ::isatty(2); }
 
+// Loads the snapshot driver for a subcommand: false after saying why.
+bool load_driver(DriverHost &host)
+{
+    std::string err;
+    if (host.load(&err))
+        return true;
+    std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
+    return false;
+}
+
 int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, int count, double interval, int depth,
                bool no_sync, bool progress, int test_writers)
 {
@@ -676,10 +686,8 @@ int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, 
         return 2;
     }
     DriverHost host;
-    if (!host.load(&err)) {
-        std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
+    if (!load_driver(host))
         return 2;
-    }
     AgentConfig cfg;
     cfg.queue_depth = depth;
     cfg.name = img.name + " of " + io.image;
@@ -811,10 +819,8 @@ int cmd_status(const ImageOptions &io, const std::string &store_dir)
         return 2;
     }
     DriverHost host;
-    if (!host.load(&err)) {
-        std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
+    if (!load_driver(host))
         return 2;
-    }
     // A session on the volume shows what the driver keeps for it.
     Fd installer;
     if (img.disk) {
