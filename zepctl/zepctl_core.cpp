@@ -686,7 +686,8 @@ int check_data_passthrough(session *s, std::uint64_t sector, std::uint64_t len)
         return 1;
     zepbitmap_spin_lock(s);
     int ret = 0;
-    if (!c->sess_bitmap_increment || test_bit(c->sess_bitmap_increment, b) ||
+    // A snapshot no longer valid may have let a write to the block through unpreserved.
+    if (!snapshot_readable(s) || !c->sess_bitmap_increment || test_bit(c->sess_bitmap_increment, b) ||
         test_bit(c->sess_bitmap_bdchanged, b))
         ret = 1;
     zepbitmap_spin_unlock(s);

@@ -355,6 +355,51 @@ TEST_F(Cbw, PassedThroughReadOfAnUnreadableBlockFails)
     EXPECT_EQ(read_snap(2 * 128 + 8, 4096), vol(2, 8 * 512, 4096));
 }
 
+// A read passed straight to the volume is the snapshot's only while the snapshot is valid: when
+// a failed preserving read let a write through unpreserved before the read completed, the read
+// fails instead of returning the new data as the snapshot's.
+TEST_F(Cbw, PassedThroughReadCompletingAfterAFailedPreservingReadFails)
+{
+    take(s);
+    const std::vector<std::uint8_t> fresh(4096, 0x77);
+    // Only the preserving read (the whole block) reaches the bad sectors at the block's end.
+    disk->inject_error(kern::REQ_OP_READ, PART_START + 9 * 128 + 120, 8);
+    std::atomic<const kern::bio *> held{nullptr};
+    disk->hold_completions_if([&](const kern::bio *b) {
+        if (kern::bio_op(b) != kern::REQ_OP_READ || b->bi_vcnt != 1)
+            return false;
+        held = b;
+        return true;
+    });
+    std::vector<std::uint8_t> got(4096);
+    std::atomic<int> read_ret{1};
+    std::thread reader([&] { read_ret = read_dev(snapshot_dev(s), 9 * 128, got.data(), got.size()); });
+    const bool read_held = disk->wait_held(1);
+    EXPECT_TRUE(read_held) << "the snapshot read was not passed through to the volume";
+
+    EXPECT_EQ(write_vol(9 * 128, fresh), 0);
+    EXPECT_EQ(s->status, SESS_INIT);
+    if (read_held) {
+        // The stand-in transferred the held read before the write; give it what a transfer
+        // after the write would have read.
+        const kern::bio_vec &bv = held.load()->bi_io_vec[0];
+        std::memcpy(static_cast<std::uint8_t *>(kern::page_address(bv.bv_page)) + bv.bv_offset, fresh.data(), 4096);
+    }
+    disk->hold_completions(false);
+    disk->release_held();
+    for (int i = 0; i < 5000 && read_ret == 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (read_ret == 1) {
+        kern::clock_advance(150001);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reader.join();
+    disk->clear_errors();
+
+    EXPECT_EQ(read_ret, -5);
+    EXPECT_EQ(vol(9, 0, 4096), fresh) << "the write did not reach the volume";
+}
+
 // Which snapshot reads may go straight to the volume: those that stay inside one block the
 // snapshot has not changed.
 struct passthrough_case {
