@@ -8,6 +8,7 @@
 # Replay one input: ZEPCTL_FUZZ_TRACE=1 build-fuzz/control_fuzz FILE
 set -euo pipefail
 cd "$(dirname "$0")"
+.ci/install-deps
 
 seconds=${1:-60}
 dir=build-fuzz

@@ -4,6 +4,7 @@
 # (`./run.sh --help` lists its subcommands).
 set -euo pipefail
 cd "$(dirname "$0")"
+.ci/install-deps
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DZEP_BENCH=OFF >/dev/null
 cmake --build build-release -j "$jobs" --target zepbackup

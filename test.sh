@@ -5,6 +5,7 @@
 #   ./test.sh tsan     ThreadSanitizer (build-tsan/)
 set -euo pipefail
 cd "$(dirname "$0")"
+.ci/install-deps
 
 flavour=${1:-plain}
 case "$flavour" in

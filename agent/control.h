@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "kern/types.h"
-#include "zepctl_def.h"
+#include "zepctl/zepctl_def.h"
 
 namespace zepagent {
 

@@ -3,7 +3,7 @@
 #include "control.h"
 #include "kern/module.h"
 #include "kern/syscalls.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace zepagent {
 

@@ -21,9 +21,6 @@ double seconds_since(clock_type::time_point t0)
     return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-constexpr std::int64_t MSG_SNAPSHOT_RELEASED = -3;
-constexpr std::int64_t MSG_SESSION_RESET = -4;
-
 // The driver's switch that serves snapshots is module-wide: when it stops serving (an agent that
 // did not read for 30 s, or drained too slowly), writes to every volume that has a snapshot may
 // pass unpreserved, and only a new set of flow-control values turns it back on. So whoever turns

@@ -29,7 +29,7 @@
 #include "kern/sched.h"
 #include "kern/types.h"
 #include "preserved_store.h"
-#include "zepctl_def.h"
+#include "zepctl/zepctl_def.h"
 
 namespace zepagent {
 

@@ -37,7 +37,7 @@
 #include "kern/genhd.h"
 #include "kern/printk.h"
 #include "kern/sched.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace {
 

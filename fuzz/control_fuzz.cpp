@@ -48,8 +48,8 @@
 #include "kern/syscalls.h"
 #include "kern/time.h"
 #include "kern/uaccess.h"
-#include "zepctl_def.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_def.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace {
 

@@ -31,16 +31,16 @@
 #include <thread>
 #include <vector>
 
-#include "backup_store.h"
-#include "bitmap.h"
-#include "control.h"
-#include "host.h"
+#include "agent/backup_store.h"
+#include "agent/bitmap.h"
+#include "agent/control.h"
+#include "agent/host.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
 #include "kern/err.h"
 #include "kern/syscalls.h"
-#include "volume.h"
-#include "workload.h"
+#include "agent/volume.h"
+#include "agent/workload.h"
 
 namespace fs = std::filesystem;
 using namespace zepagent;

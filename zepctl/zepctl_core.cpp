@@ -913,11 +913,6 @@ std::uint64_t zep_bitmap_mem_procinfo_cal()
 
 namespace {
 
-constexpr std::int64_t MSG_SNAPSHOT_TAKEN = -1;
-constexpr std::int64_t MSG_FLUSH = -2;
-constexpr std::int64_t MSG_SNAPSHOT_RELEASED = -3;
-constexpr std::int64_t MSG_SESSION_RESET = -4;
-
 std::int64_t notice_of(std::uint32_t request_status)
 {
     switch (request_status) {

@@ -30,6 +30,13 @@ constexpr std::int32_t RESULT_BACKUP_FAILED = 1;
 constexpr std::int32_t RESULT_RESET = -1;
 
 constexpr std::uint64_t READBUF_CONTROL = ~0ULL;
+
+// Notices on the data channel: a read of the channel whose readbuf.start_pos (as signed) is one
+// of these carries no block.
+constexpr std::int64_t MSG_SNAPSHOT_TAKEN = -1;
+constexpr std::int64_t MSG_FLUSH = -2;
+constexpr std::int64_t MSG_SNAPSHOT_RELEASED = -3;
+constexpr std::int64_t MSG_SESSION_RESET = -4;
 constexpr std::uint64_t REQUEST_POS_NONE = ~0ULL;
 
 struct volinfo {

@@ -20,18 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "backup_store.h"
-#include "bitmap.h"
-#include "control.h"
+#include "agent/backup_store.h"
+#include "agent/bitmap.h"
+#include "agent/control.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
 #include "kern/err.h"
 #include "kern/module.h"
 #include "kern/printk.h"
 #include "kern/syscalls.h"
-#include "volume.h"
-#include "workload.h"
-#include "zepctl_shell.h"   // the module record the host loads
+#include "agent/volume.h"
+#include "agent/workload.h"
+#include "zepctl/zepctl_shell.h"   // the module record the host loads
 
 namespace agenttest {
 

@@ -27,7 +27,7 @@
 #include "kern/sched.h"
 #include "kern/time.h"
 #include "kern/uaccess.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace agentfaults {
 
@@ -35,7 +35,6 @@ using namespace agenttest;
 using namespace std::chrono_literals;
 
 constexpr int PART = 1;
-constexpr std::int64_t MSG_SNAPSHOT_TAKEN = -1;
 constexpr long ZEP_EINTR = -4;
 constexpr long ZEP_EIO = -5;
 constexpr long ZEP_EEXIST = -17;

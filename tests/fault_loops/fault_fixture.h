@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "../support/polling.h"
-#include "backup_store.h"
-#include "bitmap.h"
-#include "control.h"
+#include "agent/backup_store.h"
+#include "agent/bitmap.h"
+#include "agent/control.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
 #include "kern/err.h"
@@ -34,9 +34,9 @@
 #include "kern/syscalls.h"
 #include "kern/time.h"
 #include "kern/uaccess.h"
-#include "volume.h"
-#include "workload.h"
-#include "zepctl_shell.h"
+#include "agent/volume.h"
+#include "agent/workload.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace faulttest {
 

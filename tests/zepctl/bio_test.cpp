@@ -14,8 +14,8 @@
 #include "kern/mm.h"
 #include "kern/sync.h"
 #include "kern/uaccess.h"
-#include "zepctl_core.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_core.h"
+#include "zepctl/zepctl_shell.h"
 
 using namespace zepctl;
 

@@ -13,9 +13,6 @@ namespace {
 constexpr kern::sector_t PART_START = 256;
 constexpr kern::sector_t PART_SECTORS = 16 * 128;
 constexpr std::uint64_t VOLUME_BYTES = PART_SECTORS * 512;
-constexpr std::int64_t MSG_SNAPSHOT_TAKEN = -1;
-constexpr std::int64_t MSG_FLUSH = -2;
-constexpr std::int64_t MSG_SNAPSHOT_RELEASED = -3;
 
 // Polls pred for up to about 5 s of real time.
 bool eventually(const std::function<bool()> &pred)

@@ -19,7 +19,7 @@
 #include "kern/mm.h"
 #include "kern/printk.h"
 #include "kern/sched.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace zeptest {
 

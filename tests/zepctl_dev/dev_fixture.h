@@ -32,8 +32,8 @@
 #include "kern/seq_file.h"
 #include "kern/syscalls.h"
 #include "kern/uaccess.h"
-#include "zepctl_proc.h"
-#include "zepctl_shell.h"
+#include "zepctl/zepctl_proc.h"
+#include "zepctl/zepctl_shell.h"
 
 namespace devtest {
 
