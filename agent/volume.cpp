@@ -224,7 +224,7 @@ void ChannelReader::run()
         } else {
             const std::int64_t code = static_cast<std::int64_t>(msg.start_pos);
             ++notices_;
-            if (code == MSG_SESSION_RESET)
+            if (code == zepctl::MSG_SESSION_RESET)
                 saw_reset_ = true;
             if (code <= -1 && code >= -4) {
                 std::lock_guard<std::mutex> lock(mu_);
@@ -561,7 +561,7 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
     }
     // A session the driver had already given up sends no notice of the reset.
     if (!held && !r.chain_restarted)
-        reader.wait_notice(MSG_SNAPSHOT_RELEASED, 2000);
+        reader.wait_notice(zepctl::MSG_SNAPSHOT_RELEASED, 2000);
     finish_reader();
     r.error = error;
     r.ok = error.empty();

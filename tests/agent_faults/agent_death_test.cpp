@@ -98,7 +98,7 @@ protected:
         ASSERT_EQ(take(worker, &vi), 0);
         if (p == Point::taken)
             return;
-        ASSERT_TRUE(is_notice(read_msg(worker), MSG_SNAPSHOT_TAKEN));
+        ASSERT_TRUE(is_notice(read_msg(worker), zepctl::MSG_SNAPSHOT_TAKEN));
         switch (p) {
         case Point::queued:
         case Point::partly_drained: preserve_three(p == Point::partly_drained); break;
@@ -243,7 +243,7 @@ TEST_F(FaultTest, ClosingOnlyTheInstallingHandleLeavesTheWorkersCycleIntact)
     EXPECT_EQ(bu_count(), 1);
     ASSERT_EQ(write_block(PART, Q2, 2), 0);
 
-    ASSERT_TRUE(is_notice(read_msg(worker), MSG_SNAPSHOT_TAKEN));
+    ASSERT_TRUE(is_notice(read_msg(worker), zepctl::MSG_SNAPSHOT_TAKEN));
     ASSERT_TRUE(is_block_msg(read_msg(worker), Q1));
     EXPECT_TRUE(read_unit(worker) == old1);
     ASSERT_TRUE(is_block_msg(read_msg(worker), Q2));

@@ -45,7 +45,7 @@ protected:
     void take_and_read_notice()
     {
         ASSERT_EQ(take(worker, &vi), 0);
-        ASSERT_TRUE(is_notice(read_msg(worker), MSG_SNAPSHOT_TAKEN));
+        ASSERT_TRUE(is_notice(read_msg(worker), zepctl::MSG_SNAPSHOT_TAKEN));
     }
 
     // Block b is preserved and taken by the agent, so the snapshot needs it back from the agent.
@@ -109,7 +109,7 @@ void Signals::run(Wait w)
         // Nothing was lost: the next message is there for the next read.
         if (w == Wait::message_no_snapshot) {
             ASSERT_EQ(take(worker, &vi), 0);
-            EXPECT_TRUE(is_notice(read_msg(worker), MSG_SNAPSHOT_TAKEN));
+            EXPECT_TRUE(is_notice(read_msg(worker), zepctl::MSG_SNAPSHOT_TAKEN));
         } else {
             const Bytes old = block_now(B1);
             ASSERT_EQ(write_block(PART, B1, 1), 0);
