@@ -34,7 +34,7 @@ protected:
         ASSERT_EQ(init(worker), 0);
         ASSERT_EQ(take(worker, &vi), 0);
         if (read_notice) {
-            ASSERT_TRUE(is_notice(read_msg(worker), MSG_SNAPSHOT_TAKEN));
+            ASSERT_TRUE(is_notice(read_msg(worker), zepctl::MSG_SNAPSHOT_TAKEN));
         }
     }
 
