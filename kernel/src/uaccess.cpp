@@ -1,9 +1,39 @@
-// User copies. The agent's buffers live in this process, so a copy goes through
-// process_vm_readv / process_vm_writev on the own pid: the kernel checks the mappings and an
-// unmapped or protected page just ends the copy instead of crashing the host.
+// User copies. The agent's buffers live in this process, so a user copy is a copy inside the
+// process that must survive a bad address: it stops at the first byte it cannot read or write
+// and reports what it did not copy, the way the kernel's exception tables make copy_to_user
+// return instead of oopsing.
+//
+// Two ways to get there:
+//
+//  - The exact path: process_vm_readv / process_vm_writev on the own pid. The kernel checks the
+//    mappings and an unmapped or protected page just ends the transfer. Always correct, but a
+//    system call (and a page-table walk) for every copy.
+//
+//  - The guarded path, taken first when it is compiled in: a plain memcpy, one user page at a
+//    time, with a SIGSEGV/SIGBUS handler that jumps back out of the copy when the faulting
+//    thread is inside one. Because each piece lies inside one user page and protection is per
+//    page, the bytes before the faulting piece are exactly the bytes copied; the rest of the
+//    range then goes through the exact path, which gives the exact count (a page that became
+//    good again in between is still copied, one that is bad stops the copy at its first byte).
+//    No system call in the common case; a fault costs a signal delivery plus the exact path.
+//
+// The guarded path is left out of sanitizer and fuzzing builds, which use the exact path only:
+//  - AddressSanitizer checks every memcpy against its shadow memory. An agent pointer into a
+//    redzone or freed heap block (the fuzzer makes such pointers on purpose) would be reported
+//    as a host bug, where the kernel simply copies or fails the copy. ASan (and libFuzzer) also
+//    install their own SIGSEGV handler to report crashes, and jumping out of a fault taken
+//    inside ASan's memcpy interceptor skips its bookkeeping.
+//  - ThreadSanitizer delivers signals through its own wrapper, and a siglongjmp out of a fault
+//    taken inside its memcpy interceptor leaves the thread's interceptor state behind. It would
+//    also instrument the copy, so the agent touching its own buffer while the driver copies it
+//    would be reported, though no such race exists between a real agent and a real kernel.
+// The system calls of the exact path are invisible to both, as a real kernel's copies are.
 
 #include "kern/uaccess.h"
 
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +42,17 @@
 #include <mutex>
 
 #include "kern/sync.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION)
+#define KERN_UACCESS_GUARDED 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KERN_UACCESS_GUARDED 0
+#endif
+#endif
+#ifndef KERN_UACCESS_GUARDED
+#define KERN_UACCESS_GUARDED 1
+#endif
 
 namespace kern {
 namespace {
@@ -48,8 +89,9 @@ void set_fault(unsigned long n, bool persistent)
     g_armed.store(n != 0, std::memory_order_release);
 }
 
-// Moves n bytes between kernel memory `local` and user address `user`; returns the bytes moved.
-// The copy ends at the first byte the process cannot read (or write) at the user side.
+// The exact path. Moves n bytes between kernel memory `local` and user address `user`; returns
+// the bytes moved. The copy ends at the first byte the process cannot read (or write) at the
+// user side.
 unsigned long vm_copy(void *local, unsigned long user, unsigned long n, bool to_user)
 {
     static const pid_t self = getpid();
@@ -63,6 +105,112 @@ unsigned long vm_copy(void *local, unsigned long user, unsigned long n, bool to_
         done += static_cast<unsigned long>(r);
     }
     return done;
+}
+
+#if KERN_UACCESS_GUARDED
+
+// The guarded copy of the calling thread, if it is inside one: where the fault handler jumps.
+// Initial-exec TLS, so the handler reads it without calling into the dynamic linker.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf *volatile tl_fault_jump = nullptr;
+
+struct sigaction g_old_segv;
+struct sigaction g_old_bus;
+
+// A fault inside a guarded copy goes back to the copy; any other fault goes to the handler that
+// was installed before ours, or gets the default action (the faulting instruction runs again
+// with the old disposition back in place, and the process dies of the signal as it would have).
+void user_fault_handler(int sig, siginfo_t *info, void *ctx)
+{
+    sigjmp_buf *jump = tl_fault_jump;
+    if (jump) {
+        tl_fault_jump = nullptr;
+        // The copy jumps back without restoring a signal mask (sigsetjmp(.., 0), no system call
+        // per copy), so unblock the signal the kernel blocked for this handler.
+        ::sigset_t set;
+        ::sigemptyset(&set);
+        ::sigaddset(&set, sig);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        siglongjmp(*jump, 1);
+    }
+    const struct sigaction &old = sig == SIGBUS ? g_old_bus : g_old_segv;
+    if (old.sa_flags & SA_SIGINFO) {
+        if (old.sa_sigaction) {
+            old.sa_sigaction(sig, info, ctx);
+            return;
+        }
+    } else if (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN) {
+        old.sa_handler(sig);
+        return;
+    }
+    sigaction(sig, &old, nullptr);
+}
+
+bool install_fault_handler()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sa_sigaction = user_fault_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    ::sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGSEGV, &sa, &g_old_segv) != 0) return false;
+    if (sigaction(SIGBUS, &sa, &g_old_bus) != 0) {
+        sigaction(SIGSEGV, &g_old_segv, nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool fault_handler_ready()
+{
+    static const bool ready = install_fault_handler();
+    return ready;
+}
+
+// The guarded path: moves n bytes from src to dst (or zeroes dst when src is null), one piece
+// per page of the user side, which starts at user address `user`. Returns the bytes moved
+// before the first piece that faulted (n when none did).
+__attribute__((noinline)) unsigned long guarded_move(char *dst, const char *src, unsigned long n, unsigned long user)
+{
+    sigjmp_buf jump;
+    volatile unsigned long done = 0;
+    if (sigsetjmp(jump, 0)) return done;
+    tl_fault_jump = &jump;
+    // The compiler must not move the copies out of the window in which the handler is armed, nor
+    // the count past the copy it counts.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    unsigned long moved = 0;
+    while (moved < n) {
+        unsigned long chunk = PAGE_SIZE - ((user + moved) & (PAGE_SIZE - 1));
+        if (chunk > n - moved) chunk = n - moved;
+        if (src)
+            std::memcpy(dst + moved, src + moved, chunk);
+        else
+            std::memset(dst + moved, 0, chunk);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        moved += chunk;
+        done = moved;
+    }
+    tl_fault_jump = nullptr;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return n;
+}
+
+#endif  // KERN_UACCESS_GUARDED
+
+// Moves n bytes between kernel memory and user address `user`, guarded path first when there is
+// one, the exact path for whatever it could not move. Returns the bytes moved.
+unsigned long user_move(void *local, unsigned long user, unsigned long n, bool to_user)
+{
+    unsigned long done = 0;
+#if KERN_UACCESS_GUARDED
+    if (fault_handler_ready()) {
+        char *u = reinterpret_cast<char *>(user);
+        char *k = static_cast<char *>(local);
+        done = to_user ? guarded_move(u, k, n, user) : guarded_move(k, u, n, user);
+        if (done == n) return n;
+    }
+#endif
+    return done + vm_copy(static_cast<char *>(local) + done, user + done, n - done, to_user);
 }
 
 }  // namespace
@@ -81,7 +229,7 @@ unsigned long copy_from_user(void *to, const void __user *from, unsigned long n)
     if (!n) return 0;
     might_sleep();
     unsigned long done = 0;
-    if (!injected_fault() && access_ok(from, n)) done = vm_copy(to, reinterpret_cast<unsigned long>(from), n, false);
+    if (!injected_fault() && access_ok(from, n)) done = user_move(to, reinterpret_cast<unsigned long>(from), n, false);
     if (done < n) std::memset(static_cast<char *>(to) + done, 0, n - done);
     return n - done;
 }
@@ -91,7 +239,7 @@ unsigned long copy_to_user(void __user *to, const void *from, unsigned long n)
     if (!n) return 0;
     might_sleep();
     if (injected_fault() || !access_ok(to, n)) return n;
-    return n - vm_copy(const_cast<void *>(from), reinterpret_cast<unsigned long>(to), n, true);
+    return n - user_move(const_cast<void *>(from), reinterpret_cast<unsigned long>(to), n, true);
 }
 
 unsigned long clear_user(void __user *to, unsigned long n)
@@ -99,15 +247,31 @@ unsigned long clear_user(void __user *to, unsigned long n)
     if (!n) return 0;
     might_sleep();
     if (injected_fault() || !access_ok(to, n)) return n;
-    static const char zeros[PAGE_SIZE] = {};
+    unsigned long user = reinterpret_cast<unsigned long>(to);
     unsigned long done = 0;
+#if KERN_UACCESS_GUARDED
+    if (fault_handler_ready()) {
+        done = guarded_move(static_cast<char *>(to), nullptr, n, user);
+        if (done == n) return 0;
+    }
+#endif
+    static const char zeros[PAGE_SIZE] = {};
     while (done < n) {
         unsigned long chunk = n - done < PAGE_SIZE ? n - done : PAGE_SIZE;
-        unsigned long moved = vm_copy(const_cast<char *>(zeros), reinterpret_cast<unsigned long>(to) + done, chunk, true);
+        unsigned long moved = vm_copy(const_cast<char *>(zeros), user + done, chunk, true);
         done += moved;
         if (moved < chunk) break;
     }
     return n - done;
+}
+
+bool user_copies_guarded()
+{
+#if KERN_UACCESS_GUARDED
+    return fault_handler_ready();
+#else
+    return false;
+#endif
 }
 
 void fail_user_copy_nth(unsigned long n) { set_fault(n, false); }

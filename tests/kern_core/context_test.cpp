@@ -91,6 +91,14 @@ TEST_F(ContextChecks, SleepingUnderASpinLockIsReported)
              int src = 1, dst = 0;
              copy_from_user(&dst, &src, sizeof(dst));
          }},
+        {"copy to user", [] {
+             int src = 1, dst = 0;
+             copy_to_user(&dst, &src, sizeof(dst));
+         }},
+        {"clear_user", [] {
+             int dst = 1;
+             clear_user(&dst, sizeof(dst));
+         }},
         {"msleep", [] { msleep(1); }},
         {"cond_resched", [] { cond_resched(); }},
     };
