@@ -2,6 +2,8 @@
 
 #include "kern/sched.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -49,6 +51,29 @@ unsigned long g_kthread_fail_n = 0;  // 0: none
 unsigned long g_kthread_seen = 0;
 
 constexpr unsigned long UNBLOCKABLE = (1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP - 1));
+
+// cond_resched gives up the processor once the thread has run this long since it last slept or
+// yielded, as the kernel's does when the scheduler tick has set need_resched.
+constexpr long long RESCHED_SLICE_NS = 1000000;
+
+// When the calling thread last gave up the processor (slept or yielded), on the coarse monotonic
+// clock: read from the vDSO without a system call and without touching the clock hardware, at
+// the host's tick resolution, which is all a time slice needs. 0: not yet known.
+thread_local long long tl_ran_since_ns = 0;
+
+long long coarse_now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+// Offers the processor to other threads and starts a new slice.
+void give_up_cpu()
+{
+    std::this_thread::yield();
+    tl_ran_since_ns = coarse_now_ns();
+}
 
 task_struct *new_task(const char *comm, bool kthread)
 {
@@ -110,6 +135,7 @@ void sleep_current(task_struct *t, bool timed, unsigned long expire)
         }
     }
     t->state.store(TASK_RUNNING);
+    tl_ran_since_ns = coarse_now_ns();
 }
 
 }  // namespace
@@ -216,7 +242,7 @@ void schedule()
     might_sleep();
     task_struct *t = current();
     if (t->state.load() == TASK_RUNNING) {
-        std::this_thread::yield();
+        give_up_cpu();
         return;
     }
     sleep_current(t, false, 0);
@@ -237,7 +263,7 @@ long schedule_timeout(long timeout)
     }
     unsigned long expire = get_jiffies() + static_cast<unsigned long>(timeout);
     if (t->state.load() == TASK_RUNNING) {
-        std::this_thread::yield();
+        give_up_cpu();
     } else {
         auto &s = sleepers();
         {
@@ -274,11 +300,17 @@ unsigned long nr_timed_sleepers()
 int cond_resched()
 {
     might_sleep();
-    std::this_thread::yield();
-    return 0;
+    long long now = coarse_now_ns();
+    if (tl_ran_since_ns == 0) {
+        tl_ran_since_ns = now;  // the thread's first call starts its first slice
+        return 0;
+    }
+    if (now - tl_ran_since_ns < RESCHED_SLICE_NS) return 0;
+    give_up_cpu();
+    return 1;
 }
 
-void yield() { std::this_thread::yield(); }
+void yield() { give_up_cpu(); }
 
 // --- signals ---
 

@@ -294,3 +294,37 @@ TEST(ErrPtr, CarriesTheErrorInAnyPointerType)
     EXPECT_FALSE(IS_ERR_OR_NULL(&real));
     EXPECT_EQ(PTR_ERR_OR_ZERO(&real), 0);
 }
+
+// cond_resched gives up the processor only once the thread has run for a slice of about a
+// millisecond: called in a tight loop it yields at most once per millisecond of real time, yet
+// a thread that runs for a long time is offered rescheduling.
+TEST(CondResched, YieldsOnlyAfterTheThreadHasRunForASlice)
+{
+    std::thread t([] {
+        cond_resched();  // the thread's first slice starts here at the latest
+        stopwatch clock;
+        unsigned long calls = 0, yields = 0;
+        while (clock.elapsed() < 30ms) {
+            yields += static_cast<unsigned long>(cond_resched());
+            ++calls;
+        }
+        auto ms = static_cast<unsigned long>(clock.elapsed().count());
+        EXPECT_GE(yields, 1u) << "a thread running for " << ms << " ms was never offered rescheduling";
+        // The coarse clock may lag real time by a tick (up to 10 ms on any host).
+        EXPECT_LE(yields, ms + 10) << calls << " calls";
+        EXPECT_GT(calls, yields);
+    });
+    t.join();
+}
+
+TEST(CondResched, AThreadThatRanLongerThanASliceYieldsAtItsNextCall)
+{
+    std::thread t([] {
+        cond_resched();
+        stopwatch clock;
+        while (clock.elapsed() < 15ms) {
+        }
+        EXPECT_EQ(cond_resched(), 1);
+    });
+    t.join();
+}

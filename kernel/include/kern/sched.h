@@ -133,7 +133,10 @@ inline void __set_current_state(long state) { current()->state.store(state, std:
 // it is interruptible and a signal is pending); the task is TASK_RUNNING afterwards.
 void schedule();
 long schedule_timeout(long timeout);   // see time.h
-// Offer the processor to other threads; cond_resched is also a might-sleep point.
+// cond_resched is a might-sleep point that gives up the processor only when the thread has run
+// for a time slice (about a millisecond, at the host clock's tick resolution) since it last
+// slept or yielded; returns 1 when it did. Cheap enough to call once per item of a loop: no
+// system call otherwise. yield always offers the processor to other threads.
 int cond_resched();
 void yield();
 
