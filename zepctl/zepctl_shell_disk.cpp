@@ -1,0 +1,462 @@
+// Front end of the snapshot driver: the session's side of the volume. Binding to it, freeze and
+// thaw, reads of its blocks through the submit thread, the waits and the flow control of
+// copy-before-write, and the session's two threads.
+#include <algorithm>
+
+#include "kern/err.h"
+#include "kern/mm.h"
+#include "kern/printk.h"
+#include "kern/sched.h"
+#include "zepctl_shell.h"
+#include "zepctl_shell_internal.h"
+
+namespace zepctl {
+
+// ---- Binding to the volume, freeze and thaw ---------------------------------------------
+
+int sess_needinit(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    return (!ctl->sess_targetdev || !ctl->sess_prq) ? 1 : 0;
+}
+
+int zep_bdget(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    ctl->sess_targetdev = kern::bdget(ctl->sess_dev);
+    if (!ctl->sess_targetdev)
+        return -ZEP_ENODEV;
+    int ret = kern::blkdev_get(ctl->sess_targetdev, kern::FMODE_READ, nullptr);
+    if (ret) {
+        ctl->sess_targetdev = nullptr;
+        return ret;
+    }
+    kern::block_device *bdev = ctl->sess_targetdev;
+    s->sect_start = kern::get_start_sect(bdev);
+    if (bdev->bd_part)
+        s->sect_len = bdev->bd_part->nr_sects;
+    else if (bdev->bd_disk)
+        s->sect_len = kern::get_capacity(bdev->bd_disk);
+    else
+        s->sect_len = 0;
+    s->zepbitmap_len = get_zepbitmap_len(s);
+    return 0;
+}
+
+void zep_blkdev_put(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_targetdev)
+        kern::blkdev_put(ctl->sess_targetdev, kern::FMODE_READ);
+    ctl->sess_targetdev = nullptr;
+}
+
+int zep_freeze_bdev(session *s)
+{
+    if (!s)
+        return -1;
+    if (s->nofreeze)
+        return 0;
+    sess_ctl *ctl = ctl_of(s);
+    kern::printk("%s: Lock device [MAJOR:MINOR=%u:%u], rw_attr=%d\n", __func__,
+                 dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev),
+                 kern::bdev_read_only(ctl->sess_targetdev) ? 1 : 0);
+    kern::super_block *sb = kern::freeze_bdev(ctl->sess_targetdev);
+    if (kern::IS_ERR(sb)) {
+        ctl->sess_sb = nullptr;
+        kern::printk("%s: Freeze block device failed.\n", __func__);
+        return -1;
+    }
+    ctl->sess_sb = sb;
+    return 0;
+}
+
+void zep_thaw_bdev(session *s)
+{
+    if (!s || s->nofreeze)
+        return;
+    sess_ctl *ctl = ctl_of(s);
+    kern::thaw_bdev(ctl->sess_targetdev, ctl->sess_sb);
+    ctl->sess_sb = nullptr;
+    kern::printk("%s: Unlock device [MAJOR:MINOR=%u:%u], rw_attr=%d\n", __func__,
+                 dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev),
+                 kern::bdev_read_only(ctl->sess_targetdev) ? 1 : 0);
+}
+
+// ---- Disk reads through the submit thread -----------------------------------------------
+
+namespace {
+
+constexpr long TICKS_120S = 30000;
+constexpr long TICKS_600S = 150000;
+constexpr unsigned long TICKS_30S = 7500;
+constexpr unsigned long TICKS_60S = 15000;
+
+std::uint32_t block_pages(session *s, std::uint64_t start)
+{
+    const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - start, SECTORS_PER_BLOCK);
+    return static_cast<std::uint32_t>((sectors * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE);
+}
+
+void bio_end_io_func(kern::bio *bio) { kern::complete(static_cast<kern::completion *>(bio->bi_private)); }
+
+void free_bio(kern::bio *bio)
+{
+    kern::bio_vec *bv;
+    int i;
+    bio_for_each_segment_all(bv, bio, i) kern::__free_page(bv->bv_page);
+    kern::bio_put(bio);
+}
+
+// The page for segment `index` of a read into unit bu: the unit's own page (lent to the bio with
+// a reference of its own), or a fresh page past the unit's end.
+kern::page *bio_page(zep_block_unit *bu, std::uint32_t index)
+{
+    if (index < bu->data_unit_cnt) {
+        kern::get_page(bu->data[index].page_unit);
+        return bu->data[index].page_unit;
+    }
+    return kern::alloc_page(kern::GFP_NOIO);
+}
+
+// A read bio of the volume into the pages of unit bu from page `from` on. When the queue refuses
+// a page, *fit receives the number of pages it took.
+kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::uint32_t *fit, zep_block_unit *bu,
+                   std::uint32_t from)
+{
+    *fit = 0;
+    const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - first, std::uint64_t{pages} * SECTORS_PER_PAGE);
+    const auto n = static_cast<std::uint32_t>((sectors * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE);
+    kern::bio *bio = kern::bio_alloc_bioset(kern::GFP_NOIO, n, kern::fs_bio_set);
+    if (!bio) {
+        kern::printk("%s: Alloc bio failed, pages_cnt=%u, bio=%p\n", __func__, n, static_cast<void *>(bio));
+        return nullptr;
+    }
+    bio->bi_bdev = ctl_of(s)->sess_targetdev;
+    bio->bi_iter.bi_sector = first;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        kern::page *pg = bio_page(bu, from + i);
+        if (!pg) {
+            kern::printk("%s: Alloc page for bio failed, i=%u, pages_cnt=%u, bio=%p\n", __func__, i, n,
+                         static_cast<void *>(bio));
+            free_bio(bio);
+            return nullptr;
+        }
+        if (kern::bio_add_page(bio, pg, BU_PAGE_SIZE, 0) != static_cast<int>(BU_PAGE_SIZE)) {
+            if (i == 0)
+                kern::printk("%s: Add page to bio failed, i=%u, pages_cnt=%u, page_size=%lu, bio=%p\n",
+                             __func__, i, n, static_cast<unsigned long>(BU_PAGE_SIZE), static_cast<void *>(bio));
+            *fit = i;
+            kern::__free_page(pg);
+            free_bio(bio);
+            return nullptr;
+        }
+    }
+    bio->bi_iter.bi_size = static_cast<unsigned>(sectors * SECTOR_SIZE);
+    if (sectors % SECTORS_PER_PAGE)
+        bio->bi_io_vec[n - 1].bv_len = static_cast<unsigned>(sectors % SECTORS_PER_PAGE) * SECTOR_SIZE;
+    bio->bi_private = reinterpret_cast<void *>(~std::uintptr_t{0});
+    return bio;
+}
+
+// Hands a read to the submit thread: the caller may be inside the volume's submission function,
+// so it never submits the read itself.
+void submit_through_thread(session *s, kern::bio *bio)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::down(&ctl->sess_submitsem);
+    while (ctl->bio_submit.load()) {
+        kern::up(&ctl->sess_submitsem);
+        wait_event(ctl->sess_submit_wait, ctl->bio_submit.load() == nullptr);
+        kern::down(&ctl->sess_submitsem);
+    }
+    ctl->bio_submit = bio;
+    kern::up(&ctl->sess_submitsem);
+    if (kern::waitqueue_active(&ctl->sess_submit_wait))
+        kern::wake_up_all(&ctl->sess_submit_wait);
+}
+
+enum class read_result { done, failed, fewer_pages };
+
+// Reads the block straight into the unit's pages, per_bio pages a bio.
+read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages)
+{
+    sess_ctl *ctl = ctl_of(s);
+    const std::uint32_t pages4dev = ctl->sess_pages4dev;
+    if (pages4dev == 0)
+        return read_result::failed;
+    const std::uint32_t per_bio = std::min(pages4dev, pages);
+    const std::uint32_t nbios = (pages + per_bio - 1) / per_bio;
+    std::uint32_t p = 0;
+    for (std::uint32_t k = 0; k < nbios; ++k) {
+        std::uint32_t fit = 0;
+        kern::bio *bio = new_bio(s, bu->start + std::uint64_t{SECTORS_PER_PAGE} * p, per_bio, &fit, bu, p);
+        if (!bio) {
+            if (fit == 0) {
+                kern::printk("%s: newbio........failed.\n", "getdiskdata");
+                return read_result::failed;
+            }
+            kern::printk("%s: Adjust the pages number for BIO from %u to %u.\n", "getdiskdata",
+                         pages4dev, fit);
+            ctl->sess_pages4dev = fit;
+            return read_result::fewer_pages;
+        }
+        kern::completion done;
+        kern::init_completion(&done);
+        bio->bi_end_io = bio_end_io_func;
+        bio->bi_private = &done;
+        submit_through_thread(s, bio);
+        kern::wait_for_completion(&done);
+        if (bio->bi_error) {
+            free_bio(bio);
+            return read_result::failed;
+        }
+        for (std::uint32_t i = 0; i < bio->bi_vcnt && p + i < pages; ++i) {
+            bu->data[p + i].data_len = bio->bi_io_vec[i].bv_len;
+            bu->data[p + i].data_offset = bio->bi_io_vec[i].bv_offset;
+        }
+        p += bio->bi_vcnt;
+        free_bio(bio);
+    }
+    return read_result::done;
+}
+
+}  // namespace
+
+// Reads one block of the volume into a unit that becomes bu_cache (bitmap lock held on entry and
+// return, dropped during the read).
+void *getdiskdata(session *s, std::uint64_t start)
+{
+    auto *cached = static_cast<zep_block_unit *>(s->bu_cache);
+    if (cached && cached->start == start)
+        return cached;
+    s->bu_cache = nullptr;
+    zepbitmap_spin_unlock(s);
+    free_bu(cached);
+
+    auto *bu = static_cast<zep_block_unit *>(new_bu(s, start));
+    if (!bu) {
+        zepbitmap_spin_lock(s);
+        return nullptr;
+    }
+    const std::uint32_t pages = block_pages(s, start);
+    read_result r;
+    while ((r = read_block_pages(s, bu, pages)) == read_result::fewer_pages) {
+    }
+    if (r == read_result::failed) {
+        free_bu(bu);
+        zepbitmap_spin_lock(s);
+        return nullptr;
+    }
+    bu->next = BU_UNLINKED;
+    bu->start = start;
+    zepbitmap_spin_lock(s);
+    free_bu(s->bu_cache);
+    s->bu_cache = bu;
+    return bu;
+}
+
+// ---- Waits and flow control -------------------------------------------------------------
+
+namespace {
+
+bool service_stopped(session *s)
+{
+    return s->status != SESS_SNAPSHOT || gsnapshotstatus == 0 || ctl_of(s)->sess_stopping;
+}
+
+// Waits, with the request lock dropped, until the slot reaches `wanted` or the snapshot stops
+// being served; 600 s in all. Returns holding the request lock: the ticks left, or -1.
+long wait_request_status(session *s, kern::wait_queue_head_t &wq, std::uint32_t wanted)
+{
+    long remaining = TICKS_600S;
+    for (;;) {
+        zeprequest_spin_lock(s);
+        if (service_stopped(s))
+            return -1;
+        if (s->core->request_status == wanted)
+            return remaining;
+        if (remaining <= 0)
+            return -1;
+        session_user user(s);
+        zeprequest_spin_unlock(s);
+        remaining = wait_event_timeout(wq, s->core->request_status == wanted || service_stopped(s), remaining);
+    }
+}
+
+}  // namespace
+
+int wait4read(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::cond_resched();
+    {
+        session_user user(s);
+        wait_event_interruptible(ctl->sess_request_wait,
+                                 s->core->request_status >= REQ_PENDING || s->core->flush_status != 0 ||
+                                     s->bu_head.load() != nullptr || s->status == SESS_STOPPED ||
+                                     ctl->sess_stopping);
+    }
+    if (kern::signal_pending(kern::current()))
+        return -4;
+    return (s->status == SESS_STOPPED || ctl->sess_stopping) ? -5 : 0;
+}
+
+long wait_bufferready(session *s) { return wait_request_status(s, ctl_of(s)->sess_buffer_wait, REQ_IDLE); }
+
+long wait_dataready(session *s) { return wait_request_status(s, ctl_of(s)->sess_request_wait, REQ_DATA_READY); }
+
+int wait_queueready(session *s)
+{
+    const std::int32_t depth = gbu_queue_depth;
+    if (depth == 0)
+        return 0;
+    session_user user(s);
+    if (s->bu_count < depth)
+        return 0;
+    for (;;) {
+        if (kern::time_after(kern::jiffies, s->time_active + TICKS_30S)) {
+            gsnapshotstatus = 0;
+            kern::printk("%s: Zepagent is not active within %us\n", __func__, 30u);
+        }
+        if (service_stopped(s))
+            return -1;
+        zepbitmap_spin_unlock(s);
+        kern::yield();
+        zepbitmap_spin_lock(s);
+        if (s->bu_count < gbu_queue_depth)
+            return 0;
+    }
+}
+
+int ready_to_backup(std::int32_t count)
+{
+    const std::int32_t pre = gbu_pre_queue_depth;
+    return (pre == 0 || count < pre) ? 1 : 0;
+}
+
+int check_to_stop_backup(std::uint64_t bytes, unsigned long ticks)
+{
+    if (gsnapshotstatus == 0)
+        return 1;
+    const std::uint64_t throughput = gthroughput;
+    if (throughput == 0 || ticks < TICKS_60S)
+        return 0;
+    if (throughput * ticks > bytes * kern::HZ) {
+        const std::uint64_t speed = bytes * kern::HZ / static_cast<std::uint32_t>(ticks);
+        gsnapshotstatus = 0;
+        kern::printk("%s: Write back speed %llu is slower than throughput: %llu(Unit:bytes/s)\n", __func__,
+                     static_cast<unsigned long long>(speed), static_cast<unsigned long long>(throughput));
+        return 1;
+    }
+    return 0;
+}
+
+// ---- The session's threads --------------------------------------------------------------
+
+namespace {
+
+int bio_submit_thread(void *data)
+{
+    auto *s = static_cast<session *>(data);
+    sess_ctl *ctl = ctl_of(s);
+    for (;;) {
+        if (kern::bio *bio = ctl->bio_submit.exchange(nullptr)) {
+            if (kern::waitqueue_active(&ctl->sess_submit_wait))
+                kern::wake_up_all(&ctl->sess_submit_wait);
+            kern::bio_set_op_attrs(bio, kern::REQ_OP_READ, 0);
+            kern::submit_bio(bio);
+            continue;
+        }
+        if (kern::kthread_should_stop())
+            return 0;
+        wait_event_interruptible_timeout(ctl->sess_submit_wait,
+                                         ctl->bio_submit.load() != nullptr || kern::kthread_should_stop(),
+                                         TICKS_120S);
+    }
+}
+
+snapbio *pop_snapbio(sess_ctl *ctl)
+{
+    unsigned long flags;
+    kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+    snapbio *sb = ctl->sess_sbio_head;
+    if (sb) {
+        ctl->sess_sbio_head = sb->next;
+        if (!ctl->sess_sbio_head)
+            ctl->sess_sbio_tail = nullptr;
+    }
+    kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+    return sb;
+}
+
+bool sbio_pending(sess_ctl *ctl)
+{
+    unsigned long flags;
+    kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+    const bool pending = ctl->sess_sbio_head != nullptr;
+    kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+    return pending;
+}
+
+// Serves again, through the engine, the snapshot reads whose pass-through lost a race with a
+// write. On stop it still serves what is queued, so no read is left without completion.
+int bio_request_thread(void *data)
+{
+    auto *s = static_cast<session *>(data);
+    sess_ctl *ctl = ctl_of(s);
+    for (;;) {
+        while (snapbio *sb = pop_snapbio(ctl)) {
+            zepssbd_request_detail(sb->bio, 0);
+            kern::kfree(sb);
+        }
+        if (kern::kthread_should_stop())
+            return 0;
+        wait_event_interruptible_timeout(ctl->sess_sbio_wait, sbio_pending(ctl) || kern::kthread_should_stop(),
+                                         TICKS_120S);
+    }
+}
+
+kern::task_struct *start_thread(session *s, int (*fn)(void *))
+{
+    kern::task_struct *t = kern::kthread_create(fn, s, "zepsbiod");
+    if (kern::IS_ERR(t))
+        return nullptr;
+    kern::wake_up_process(t);
+    return t;
+}
+
+}  // namespace
+
+int start_session_threads(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    ctl->sess_submit_task = start_thread(s, bio_submit_thread);
+    if (!ctl->sess_submit_task) {
+        kern::printk("%s: Failed to create submit thread for [MAJOR:MINOR=%u:%u]\n", "install_dev",
+                     dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev));
+        return 1;
+    }
+    ctl->sess_request_task = start_thread(s, bio_request_thread);
+    if (!ctl->sess_request_task) {
+        kern::printk("%s: Failed to create request thread for [MAJOR:MINOR=%u:%u]\n", "install_dev",
+                     dev_major(ctl->sess_dev), dev_minor(ctl->sess_dev));
+        return 1;
+    }
+    return 0;
+}
+
+void stop_session_threads(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_request_task) {
+        kern::kthread_stop(ctl->sess_request_task);
+        ctl->sess_request_task = nullptr;
+    }
+    if (ctl->sess_submit_task) {
+        kern::kthread_stop(ctl->sess_submit_task);
+        ctl->sess_submit_task = nullptr;
+    }
+}
+
+}  // namespace zepctl

@@ -1,0 +1,282 @@
+// Front end of the snapshot driver: the request-function hook. Writes to a protected volume pass
+// through zepctl_request on their way to the volume's own submission function; this file also
+// takes over the queues of a finished live restore, whose hooks it splices out of the chain.
+#include <algorithm>
+
+#include "kern/mm.h"
+#include "kern/printk.h"
+#include "kern/uaccess.h"
+#include "zepctl_shell.h"
+#include "zepctl_shell_internal.h"
+
+namespace zepctl {
+
+// ---- The request-function hook ----------------------------------------------------------
+
+unsigned get_queue_max_sectors(kern::request_queue *q)
+{
+    const unsigned by_sectors =
+        (kern::queue_max_sectors(q) * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE;
+    return std::min(by_sectors, static_cast<unsigned>(kern::queue_max_segments(q)));
+}
+
+kern::spinlock_t chg_mk_fn_lck;
+
+// The last hand-over table of the live-restore driver (under chg_mk_fn_lck).
+devqueueinfo *g_devqueues = nullptr;
+std::uint32_t g_devqueues_count = 0;
+
+namespace {
+
+constexpr unsigned MAX_PAGES_PER_BIO = 256;
+constexpr std::uint32_t MAX_DEVQUEUES = 255;
+
+// A record's saved function is used only when it is the entry of a submission function the
+// block layer knows; anything else from the agent is ignored.
+kern::make_request_fn *fn_of(std::uint64_t address) { return reinterpret_cast<kern::make_request_fn *>(address); }
+
+bool usable_saved_fn(const devqueueinfo &r)
+{
+    kern::make_request_fn *fn = fn_of(r.saved_fn);
+    return r.saved_fn != 0 && kern::is_function_entry(reinterpret_cast<const void *>(r.saved_fn)) &&
+           (fn == zepctl_request || kern::blk_known_make_request_fn(fn));
+}
+
+bool is_tracked_write(kern::bio *bio)
+{
+    const std::uint64_t untracked = g_autorecovery_address;
+    return kern::op_is_write(kern::bio_op(bio)) && bio->bi_iter.bi_size / SECTOR_SIZE != 0 &&
+           (untracked == 0 || reinterpret_cast<std::uint64_t>(bio->bi_end_io) != untracked);
+}
+
+// A write that overlaps the volume is tracked for the part that lies on it.
+bool write_overlaps_session(session *s, kern::bio *bio)
+{
+    const std::uint64_t first = bio->bi_iter.bi_sector;
+    const std::uint64_t count = bio->bi_iter.bi_size / SECTOR_SIZE;
+    return first < s->sect_start + s->sect_len && first + count > s->sect_start;
+}
+
+// The function saved by the sessions hooked on q (sess_lock held).
+kern::make_request_fn *saved_fn_on(kern::request_queue *q)
+{
+    for (session *s = g_sess_head; s; s = s->next)
+        if (ctl_of(s)->sess_prq == q && ctl_of(s)->sess_org_request_fn)
+            return ctl_of(s)->sess_org_request_fn;
+    return nullptr;
+}
+
+// A snapshot whose service is stopped keeps its change tracking: the engine marks the write
+// without preserving it.
+bool session_tracks(session *s)
+{
+    const std::uint32_t status = s->status;
+    return status == SESS_TRACKING || status == SESS_SNAPSHOT;
+}
+
+}  // namespace
+
+kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
+{
+    kern::make_request_fn *org = nullptr;
+    const bool tracked = is_tracked_write(bio);
+
+    kern::spin_lock(&sess_lock);
+    for (session *s = g_sess_head; s; s = s->next) {
+        sess_ctl *ctl = ctl_of(s);
+        if (ctl->sess_prq != q)
+            continue;
+        if (!org)
+            org = ctl->sess_org_request_fn;
+        if (!tracked) {
+            if (org)
+                break;
+            continue;
+        }
+        if (!write_overlaps_session(s, bio) || !session_tracks(s))
+            continue;
+        kern::atomic_inc(&ctl->sess_usercnt);
+        kern::spin_unlock(&sess_lock);
+        zepbitmap_spin_lock(s);
+        deal_request(s, bio, bio->bi_iter.bi_size);
+        zepbitmap_spin_unlock(s);
+        kern::spin_lock(&sess_lock);
+        kern::atomic_dec(&ctl->sess_usercnt);
+    }
+    // The session that held the queue's function may have left while the lock was dropped for
+    // a session's copy-before-write; the function then went to a session already passed.
+    if (!org && tracked)
+        org = saved_fn_on(q);
+    kern::spin_unlock(&sess_lock);
+
+    if (org)
+        return org(q, bio);
+    unsigned long flags;
+    kern::spin_lock_irqsave(q->queue_lock, flags);
+    kern::make_request_fn *current_fn = q->make_request_fn;
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    if (current_fn && current_fn != zepctl_request)
+        return current_fn(q, bio);
+
+    char name[32], contains[32];
+    kern::printk("%s: request process error: bio_bdev=%s, bio_bdev_contains=%s, bio_bdev_disk=%s, "
+                 "bi_sector=%u, bi_size=%u, bi_rw=%u\n",
+                 "zepctl_request", kern::bdevname(bio->bi_bdev, name),
+                 kern::bdevname(bio->bi_bdev->bd_contains, contains),
+                 bio->bi_bdev->bd_disk ? bio->bi_bdev->bd_disk->disk_name : "",
+                 static_cast<unsigned>(bio->bi_iter.bi_sector), bio->bi_iter.bi_size, bio->bi_opf);
+    bio->bi_error = -5;
+    kern::bio_endio(bio);
+    return 0;
+}
+
+int _insert_zepctl_requestfn(session *s)
+{
+    if (!s)
+        return -ZEP_EINVAL;
+    sess_ctl *ctl = ctl_of(s);
+    if (ctl->sess_prq)
+        return -ZEP_EEXIST;
+    kern::request_queue *q = ctl->sess_targetdev && ctl->sess_targetdev->bd_disk
+                                 ? ctl->sess_targetdev->bd_disk->queue
+                                 : nullptr;
+    if (!q)
+        return -ZEP_ENODEV;
+    ctl->sess_pages4dev = std::min(MAX_PAGES_PER_BIO, get_queue_max_sectors(q));
+
+    unsigned long flags;
+    kern::spin_lock(&chg_mk_fn_lck);
+    kern::spin_lock(&sess_lock);
+    kern::spin_lock_irqsave(q->queue_lock, flags);
+    // Keep the hook of a finished restore driver out of the chain.
+    for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
+        const devqueueinfo &r = g_devqueues[i];
+        if (r.queue == reinterpret_cast<std::uint64_t>(q) && r.saved_fn != 0 &&
+            fn_of(r.saved_fn) != zepctl_request && q->make_request_fn == fn_of(r.fn) &&
+            q->make_request_fn != zepctl_request)
+            q->make_request_fn = fn_of(r.saved_fn);
+    }
+    // Another session hooked on this queue already leads bios into the hook.
+    bool hooked = false;
+    for (session *p = g_sess_head; p && !hooked; p = p->next)
+        hooked = p != s && ctl_of(p)->sess_prq == q;
+    ctl->sess_prq = q;
+    if (hooked) {
+        ctl->sess_org_request_fn = nullptr;
+    } else {
+        ctl->sess_org_request_fn = q->make_request_fn;
+        q->make_request_fn = zepctl_request;
+    }
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    kern::spin_unlock(&sess_lock);
+    kern::spin_unlock(&chg_mk_fn_lck);
+    return 0;
+}
+
+// Unhooks the session. When it holds the saved function and other sessions stay hooked on the
+// queue, the function passes to one of them, so their writes go on being tracked.
+void _delete_zepctl_requestfn(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::request_queue *q = ctl->sess_prq;
+    if (!q)
+        return;
+    unsigned long flags;
+    kern::spin_lock(&sess_lock);
+    kern::spin_lock_irqsave(q->queue_lock, flags);
+    if (kern::make_request_fn *org = ctl->sess_org_request_fn) {
+        session *heir = nullptr;
+        for (session *p = g_sess_head; p && !heir; p = p->next)
+            if (p != s && ctl_of(p)->sess_prq == q)
+                heir = p;
+        if (heir)
+            ctl_of(heir)->sess_org_request_fn = org;
+        else
+            q->make_request_fn = org;
+    }
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    ctl->sess_org_request_fn = nullptr;
+    ctl->sess_prq = nullptr;
+    ctl->sess_pages4dev = 0;
+    kern::spin_unlock(&sess_lock);
+}
+
+// ---- The hand-over from the restore driver ----------------------------------------------
+
+namespace {
+
+// Splices the restore driver's hook out of the session's queue (sess_lock and chg_mk_fn_lck
+// held).
+void _unhook_zepbmr_requestfn(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::request_queue *q = ctl->sess_prq;
+    if (!q)
+        return;
+    for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
+        const devqueueinfo &r = g_devqueues[i];
+        if (r.queue != reinterpret_cast<std::uint64_t>(q) || r.saved_fn == 0)
+            continue;
+        kern::printk("%s: zepctl queue: %p, fn: %p, saved_fn: %p, backup_zepctl_request: %p.\n", __func__,
+                     static_cast<void *>(q), reinterpret_cast<void *>(q->make_request_fn),
+                     reinterpret_cast<void *>(ctl->sess_org_request_fn), reinterpret_cast<void *>(zepctl_request));
+        unsigned long flags;
+        kern::spin_lock_irqsave(q->queue_lock, flags);
+        // A session never passes bios back into its own hook.
+        kern::make_request_fn *cur = q->make_request_fn;
+        kern::make_request_fn *saved = fn_of(r.saved_fn);
+        if (cur == fn_of(r.fn) && cur == zepctl_request) {
+            if (saved != zepctl_request)
+                ctl->sess_org_request_fn = saved;
+        } else if (cur == fn_of(r.fn)) {
+            q->make_request_fn = saved;
+        } else if (fn_of(r.fn) == ctl->sess_org_request_fn && saved != zepctl_request) {
+            ctl->sess_org_request_fn = saved;
+        }
+        kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    }
+}
+
+}  // namespace
+
+// Takes over the queues of a finished live restore. The table is bounded and every saved
+// function in it is vetted before it can ever be called.
+int tarnel_finish_notify(const void *uarg)
+{
+    devqueues h;
+    if (kern::copy_from_user(&h, uarg, sizeof(h))) {
+        g_autorecovery_address = 0;
+        return -ZEP_EACCES;
+    }
+    if (h.size > MAX_DEVQUEUES || h.count > h.size)
+        return -ZEP_EINVAL;
+    int ret = 0;
+    const std::size_t bytes = std::size_t{h.size} * sizeof(devqueueinfo);
+    auto *table = bytes ? static_cast<devqueueinfo *>(kern::vmalloc(bytes)) : nullptr;
+    if (!table || kern::copy_from_user(table, reinterpret_cast<const void *>(h.queues), bytes)) {
+        kern::vfree(table);
+        table = nullptr;
+        ret = -1;
+    } else {
+        for (std::uint32_t i = 0; i < h.size; ++i)
+            if (!usable_saved_fn(table[i]))
+                table[i].saved_fn = 0;
+    }
+
+    kern::spin_lock(&chg_mk_fn_lck);
+    devqueueinfo *old = g_devqueues;
+    g_devqueues = table;
+    g_devqueues_count = table ? h.count : 0;
+    if (table) {
+        kern::spin_lock(&sess_lock);
+        for (session *s = g_sess_head; s; s = s->next)
+            _unhook_zepbmr_requestfn(s);
+        kern::spin_unlock(&sess_lock);
+    }
+    kern::spin_unlock(&chg_mk_fn_lck);
+    kern::vfree(old);
+    g_autorecovery_address = 0;
+    return ret;
+}
+
+}  // namespace zepctl
