@@ -1,8 +1,10 @@
 // The host's disks: memory- or file-backed, with partitions, a request queue whose submission
 // function hands bios to the disk's worker thread, and completion in interrupt context there.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,8 +57,10 @@ struct sim_disk::impl {
     std::deque<disk_io> log;
     bool stopping = false;
     std::thread worker;
+    std::vector<iovec> iov;        // the worker's segment list for a file transfer, under data_lock
 
     bool backing_io(bool write, u64 offset, void *buf, std::size_t len);
+    bool file_io(bool write, u64 offset, iovec *vec, std::size_t cnt);
     int transfer(bio *b);
     void complete_bio(bio *b);
     void run();
@@ -84,7 +88,37 @@ bool sim_disk::impl::backing_io(bool write, u64 offset, void *buf, std::size_t l
     return true;
 }
 
-// Performs the transfer of one bio; returns its completion status.
+// Transfers the buffers of vec to or from the backing file at offset: one preadv or pwritev per
+// IOV_MAX buffers, more only when the file transfers less than asked. vec is consumed. false
+// when a byte could not be transferred (what came before it has been).
+bool sim_disk::impl::file_io(bool write, u64 offset, iovec *vec, std::size_t cnt)
+{
+    std::size_t len = 0;
+    for (std::size_t i = 0; i < cnt; ++i) len += vec[i].iov_len;
+    if (offset > bytes || len > bytes - offset) return false;
+    while (cnt) {
+        int batch = static_cast<int>(std::min<std::size_t>(cnt, IOV_MAX));
+        ssize_t n = write ? ::pwritev(fd, vec, batch, static_cast<off_t>(offset))
+                          : ::preadv(fd, vec, batch, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        offset += static_cast<u64>(n);
+        auto done = static_cast<std::size_t>(n);
+        while (cnt && done >= vec->iov_len) {
+            done -= vec->iov_len;
+            ++vec;
+            --cnt;
+        }
+        if (done) {
+            vec->iov_base = static_cast<char *>(vec->iov_base) + done;
+            vec->iov_len -= done;
+        }
+    }
+    return true;
+}
+
+// Performs the transfer of one bio; returns its completion status. A memory disk copies segment
+// by segment; a file disk moves the whole bio with one vectored call.
 int sim_disk::impl::transfer(bio *b)
 {
     unsigned int op = bio_op(b);
@@ -106,12 +140,19 @@ int sim_disk::impl::transfer(bio *b)
     u64 pos = sector << SECTOR_SHIFT;
     bio_vec bv;
     bvec_iter iter;
-    bio_for_each_segment(bv, b, iter) {
-        char *p = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
-        if (!backing_io(op == REQ_OP_WRITE, pos, p, bv.bv_len)) return -EIO;
-        pos += bv.bv_len;
+    if (mem) {
+        bio_for_each_segment(bv, b, iter) {
+            char *p = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
+            if (!backing_io(op == REQ_OP_WRITE, pos, p, bv.bv_len)) return -EIO;
+            pos += bv.bv_len;
+        }
+        return 0;
     }
-    return 0;
+    iov.clear();
+    bio_for_each_segment(bv, b, iter) {
+        iov.push_back(iovec{static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset, bv.bv_len});
+    }
+    return file_io(op == REQ_OP_WRITE, pos, iov.data(), iov.size()) ? 0 : -EIO;
 }
 
 // Completes a bio as the disk's interrupt handler would.

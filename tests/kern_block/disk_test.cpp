@@ -2,6 +2,7 @@
 // held completions, traffic counters and the memory and file backings.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,6 +279,200 @@ TEST(DiskLife, FileBackedDiskKeepsItsContentsInTheFile)
         EXPECT_EQ(blkdev_rw_sync(whole.get(), REQ_OP_WRITE, 0, raw.data(), 512), -5);
     }
     ::unlink(path);
+}
+
+
+// A file-backed disk moves a bio of many segments, of any length and offset in their pages,
+// with vectored calls; the bytes land in the file in segment order.
+class FileDisk : public ::testing::Test {
+protected:
+    static constexpr sector_t SECTORS = 8192;  // 4 MiB
+    void SetUp() override
+    {
+        int tmp = mkstemp(path);
+        ASSERT_GE(tmp, 0);
+        ::close(tmp);
+        disk = sim_disk::create_file("sdv", path, SECTORS);
+        ASSERT_TRUE(disk);
+        disk->set_max_hw_sectors(4096);
+        whole = std::make_unique<open_bdev>(disk->devt(0));
+        ASSERT_TRUE(*whole);
+    }
+    void TearDown() override
+    {
+        for (page *pg : pages) put_page(pg);
+        whole.reset();
+        disk.reset();
+        ::unlink(path);
+    }
+
+    struct segment {
+        unsigned page;    // index into the test's pages
+        unsigned offset;  // in the page
+        unsigned len;
+    };
+
+    page *page_at(unsigned i)
+    {
+        while (pages.size() <= i) {
+            page *pg = alloc_page(GFP_KERNEL);
+            auto fill = blk_test::pattern(PAGE_SIZE, static_cast<unsigned>(pages.size()) + 100);
+            std::memcpy(page_address(pg), fill.data(), PAGE_SIZE);
+            pages.push_back(pg);
+        }
+        return pages[i];
+    }
+    unsigned char *bytes(const segment &sg) { return static_cast<unsigned char *>(page_address(page_at(sg.page))) + sg.offset; }
+
+    // The segments' bytes in order: what a write of them puts on the disk.
+    std::vector<unsigned char> gather(const std::vector<segment> &segs)
+    {
+        std::vector<unsigned char> out;
+        for (const segment &sg : segs) out.insert(out.end(), bytes(sg), bytes(sg) + sg.len);
+        return out;
+    }
+
+    // Runs a bio of the segments at sector and returns its status. The segment table is the
+    // bio's own (as a driver with its own bio_vec array sets it up), so the bio may have more
+    // segments than bio_alloc gives.
+    int run(unsigned op, sector_t sector, const std::vector<segment> &segs)
+    {
+        std::vector<bio_vec> table;
+        unsigned int size = 0;
+        for (const segment &sg : segs) {
+            table.push_back(bio_vec{page_at(sg.page), sg.len, sg.offset});
+            size += sg.len;
+        }
+        bio *b = bio_kmalloc(GFP_KERNEL, 0);
+        if (!b) return -ENOMEM;
+        b->bi_io_vec = table.data();
+        b->bi_vcnt = static_cast<unsigned short>(table.size());
+        b->bi_max_vecs = b->bi_vcnt;
+        b->bi_iter.bi_size = size;
+        b->bi_iter.bi_sector = sector;
+        b->bi_bdev = whole->get();
+        bio_set_op_attrs(b, op, 0);
+        completion done;
+        init_completion(&done);
+        b->bi_private = &done;
+        b->bi_end_io = [](bio *x) { complete(static_cast<completion *>(x->bi_private)); };
+        submit_bio(b);
+        wait_for_completion(&done);
+        int err = b->bi_error;
+        bio_put(b);
+        return err;
+    }
+
+    std::vector<unsigned char> file_bytes(u64 offset, std::size_t len)
+    {
+        std::vector<unsigned char> out(len);
+        int fd = ::open(path, O_RDONLY);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::pread(fd, out.data(), len, static_cast<off_t>(offset)), static_cast<ssize_t>(len));
+        ::close(fd);
+        return out;
+    }
+
+    char path[64] = "/tmp/kern_block_vecXXXXXX";
+    std::unique_ptr<sim_disk> disk;
+    std::unique_ptr<open_bdev> whole;
+    std::vector<page *> pages;
+};
+
+TEST_F(FileDisk, AMultiSegmentBioIsWrittenAndReadBackInSegmentOrder)
+{
+    // Segments of every shape: part of a page at its start, middle and end, whole pages, and a
+    // page used twice.
+    const std::vector<segment> out = {{0, 512, 1024}, {1, 0, 4096}, {2, 3584, 512}, {3, 1024, 2048},
+                                      {0, 2048, 1536}, {4, 0, 4096}, {5, 0, 512}};
+    const std::vector<unsigned char> want = gather(out);
+    ASSERT_EQ(want.size() % 512, 0u);
+    const sector_t sector = 777;
+    disk->reset_counters();
+    ASSERT_EQ(run(REQ_OP_WRITE, sector, out), 0);
+    EXPECT_EQ(file_bytes(sector * 512, want.size()), want);
+    EXPECT_EQ(file_bytes(sector * 512 - 512, 512), std::vector<unsigned char>(512, 0)) << "nothing before it";
+    EXPECT_EQ(file_bytes(sector * 512 + want.size(), 512), std::vector<unsigned char>(512, 0)) << "nothing after it";
+
+    // Read back into another layout.
+    const std::vector<segment> in = {{10, 0, 4096}, {11, 512, 3072}, {12, 0, 512}, {13, 4096 - 1024, 1024}, {14, 0, 4096}, {15, 2048, 1024}};
+    ASSERT_EQ(gather(in).size(), want.size());
+    ASSERT_EQ(run(REQ_OP_READ, sector, in), 0);
+    EXPECT_EQ(gather(in), want);
+
+    disk_counters c = disk->counters();
+    EXPECT_EQ(c.writes, 1u);
+    EXPECT_EQ(c.reads, 1u);
+    EXPECT_EQ(c.bytes_written, want.size());
+    EXPECT_EQ(c.bytes_read, want.size());
+    EXPECT_EQ(c.errors, 0u);
+    EXPECT_EQ(disk->reads_of_size(static_cast<unsigned>(want.size())), 1u);
+}
+
+// More segments than one vectored call takes: the transfer is split and stays in order.
+TEST_F(FileDisk, ABioOfMoreSegmentsThanIovMaxIsSplitInOrder)
+{
+    std::vector<segment> out, in;
+    const unsigned count = IOV_MAX + IOV_MAX / 2 + 3;
+    for (unsigned i = 0; i < count; ++i) {
+        // Every other 512-byte piece of the pages, so no two segments are adjacent in memory.
+        out.push_back({i / 4, (i % 4) * 1024, 512});
+        in.push_back({1000 + i / 4, (i % 4) * 1024 + 512, 512});
+    }
+    const std::vector<unsigned char> want = gather(out);
+    ASSERT_EQ(run(REQ_OP_WRITE, 16, out), 0);
+    EXPECT_EQ(file_bytes(16 * 512, want.size()), want);
+    ASSERT_EQ(run(REQ_OP_READ, 16, in), 0);
+    EXPECT_EQ(gather(in), want);
+    EXPECT_EQ(disk->counters().bytes_read, want.size());
+}
+
+// An injected error anywhere inside a multi-segment bio fails it whole: a read delivers and
+// counts nothing, a write leaves the file as it was.
+TEST_F(FileDisk, AnErrorRangeInsideAMultiSegmentBioFailsItWhole)
+{
+    const std::vector<segment> segs = {{0, 0, 4096}, {1, 512, 2048}, {2, 0, 4096}, {3, 1024, 1024}};
+    const sector_t sector = 2000;
+    const sector_t sectors = gather(segs).size() / 512;
+    const std::vector<unsigned char> before = file_bytes(sector * 512, sectors * 512);
+    disk->reset_counters();
+
+    disk->inject_error(REQ_OP_WRITE, sector + 9, 1);  // in the third segment
+    EXPECT_EQ(run(REQ_OP_WRITE, sector, segs), -EIO);
+    EXPECT_EQ(file_bytes(sector * 512, sectors * 512), before);
+
+    std::vector<unsigned char> untouched = gather(segs);
+    disk->inject_error(REQ_OP_READ, sector + sectors - 1, 1, -ENOSPC);  // the last sector
+    EXPECT_EQ(run(REQ_OP_READ, sector, segs), -ENOSPC);
+    EXPECT_EQ(gather(segs), untouched) << "a failed read transfers nothing";
+
+    disk_counters c = disk->counters();
+    EXPECT_EQ(c.errors, 2u);
+    EXPECT_EQ(c.bytes_read, 0u);
+    EXPECT_EQ(c.bytes_written, 0u);
+
+    disk->clear_errors();
+    EXPECT_EQ(run(REQ_OP_WRITE, sector, segs), 0);
+    EXPECT_EQ(file_bytes(sector * 512, sectors * 512), gather(segs));
+}
+
+// When the file itself ends inside a bio (it was cut behind the disk's back), the read fails with
+// -EIO after the segments before the end were filled, and nothing is counted as read.
+TEST_F(FileDisk, AReadPastTheFilesEndFailsAfterTheSegmentsBeforeIt)
+{
+    const std::vector<segment> out = {{0, 0, 4096}, {1, 0, 4096}, {2, 0, 4096}};
+    ASSERT_EQ(run(REQ_OP_WRITE, 0, out), 0);
+    ASSERT_EQ(::truncate(path, 4096 + 1024), 0);
+    disk->reset_counters();
+    const std::vector<segment> in = {{10, 0, 4096}, {11, 0, 2048}, {12, 0, 2048}, {13, 0, 4096}};
+    std::vector<unsigned char> second_before(bytes(in[2]), bytes(in[2]) + 2048);
+    EXPECT_EQ(run(REQ_OP_READ, 0, in), -EIO);
+    EXPECT_EQ(std::memcmp(bytes(in[0]), bytes(out[0]), 4096), 0);
+    EXPECT_EQ(std::memcmp(bytes(in[1]), bytes(out[1]), 1024), 0) << "up to the file's end";
+    EXPECT_EQ(std::vector<unsigned char>(bytes(in[2]), bytes(in[2]) + 2048), second_before) << "past it nothing";
+    disk_counters c = disk->counters();
+    EXPECT_EQ(c.errors, 1u);
+    EXPECT_EQ(c.bytes_read, 0u);
 }
 
 }  // namespace
