@@ -34,4 +34,9 @@ bool blk_known_make_request_fn(make_request_fn *fn)
     return fn && std::find(fns.begin(), fns.end(), fn) != fns.end();
 }
 
+bool blk_queue_own_make_request_fn(const request_queue *q, make_request_fn *fn)
+{
+    return q && fn && q->own_make_request_fn == fn;
+}
+
 }  // namespace kern

@@ -53,6 +53,7 @@ void blk_queue_make_request(request_queue *q, make_request_fn *mfn)
     blk_register_make_request_fn(mfn);
     spin_lock_irq(q->queue_lock);
     q->make_request_fn = mfn;
+    q->own_make_request_fn = mfn;
     spin_unlock_irq(q->queue_lock);
     blk_set_default_limits(&q->limits);
 }

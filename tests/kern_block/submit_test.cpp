@@ -295,4 +295,25 @@ TEST(Queue, ReferencesKeepTheQueueAndCleanupWaitsForRunningSubmissions)
     EXPECT_EQ(mem_usage_now().kmalloc_objects, objects_before + 2);
 }
 
+blk_qc_t hook_fn(request_queue *, bio *) { return BLK_QC_T_NONE; }
+
+TEST(Queue, RemembersTheFunctionItsOwnDriverGaveItThroughHooks)
+{
+    request_queue *a = blk_alloc_queue(GFP_KERNEL);
+    request_queue *b = blk_alloc_queue(GFP_KERNEL);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_FALSE(blk_queue_own_make_request_fn(a, blocking_queue::fn)) << "no function before set-up";
+    blk_queue_make_request(a, blocking_queue::fn);
+    blk_queue_make_request(b, hook_fn);
+    a->make_request_fn = hook_fn;  // a driver hooks the queue
+    EXPECT_TRUE(blk_queue_own_make_request_fn(a, blocking_queue::fn));
+    EXPECT_FALSE(blk_queue_own_make_request_fn(a, hook_fn)) << "another queue's function, now also a's current one";
+    EXPECT_FALSE(blk_queue_own_make_request_fn(b, blocking_queue::fn));
+    EXPECT_FALSE(blk_queue_own_make_request_fn(a, nullptr));
+    EXPECT_FALSE(blk_queue_own_make_request_fn(nullptr, blocking_queue::fn));
+    blk_cleanup_queue(a);
+    blk_cleanup_queue(b);
+}
+
 }  // namespace

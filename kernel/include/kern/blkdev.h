@@ -57,6 +57,9 @@ struct request_queue {
     // anyone reading it outside blk_queue_make_request should hold *queue_lock too:
     // generic_make_request reads it under the lock for every bio.
     ::kern::make_request_fn *make_request_fn = nullptr;
+    // The function the queue's own driver gave it (blk_queue_make_request); hooks that replace
+    // make_request_fn leave it alone. Immutable once the queue is set up.
+    ::kern::make_request_fn *own_make_request_fn = nullptr;
     void *queuedata = nullptr;
     spinlock_t *queue_lock = nullptr;   // points at __queue_lock
     spinlock_t __queue_lock;
@@ -75,6 +78,8 @@ request_queue *blk_alloc_queue(gfp_t gfp_mask);
 // Every function given to a queue by blk_queue_make_request is known to the block layer.
 void blk_register_make_request_fn(make_request_fn *fn);
 bool blk_known_make_request_fn(make_request_fn *fn);
+// Whether fn is the submission function q's own driver gave it, before any hook.
+bool blk_queue_own_make_request_fn(const request_queue *q, make_request_fn *fn);
 // Sets the submission function and the default limits.
 void blk_queue_make_request(request_queue *q, make_request_fn *mfn);
 // Marks the queue dying (new bios fail with -EIO), waits until no submission function of the
