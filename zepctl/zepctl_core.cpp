@@ -283,30 +283,32 @@ void reinit_sess_core(session *s)
     free_request_slot(s, REQ_IDLE);
 }
 
-int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant)
+namespace {
+
+// A take on a session whose snapshot is live: the agent gets the snapshot's volinfo and is told
+// whether it is in use (sess_sem held on entry, released on return). A live snapshot is never
+// torn down because the agent's buffer was bad.
+int report_live_snapshot(session *s, void *uout)
+{
+    volinfo out;
+    fill_volinfo(s, &out);
+    bool copied = zep_copy_to_user(uout, &out, sizeof(out)) == 0;
+    bool in_use = zep_get_ssbd_refcnt(s) != 0;
+    zep_up(s);
+    if (!copied)
+        return -ZEP_EACCES;
+    if (in_use) {
+        kern::printk("%s: The snapshot exists and is used by other programs.\n", "take_snapshot");
+        return -ZEP_EBUSY;
+    }
+    return -ZEP_EEXIST;
+}
+
+// Sets the take's flags and sends a session that cannot go on tracking back to INIT, bound to its
+// volume afresh (sess_sem held; on failure the session has left it).
+int prepare_take(session *s, const volinfo *in, unsigned variant)
 {
     sess_core *c = core_of(s);
-    volinfo out;
-
-    zep_down(s);
-    if (s->status == SESS_SNAPSHOT) {
-        // A live snapshot is never torn down because the agent's buffer was bad.
-        fill_volinfo(s, &out);
-        bool copied = zep_copy_to_user(uout, &out, sizeof(out)) == 0;
-        bool in_use = zep_get_ssbd_refcnt(s) != 0;
-        zep_up(s);
-        if (!copied)
-            return -ZEP_EACCES;
-        if (in_use) {
-            kern::printk("%s: The snapshot exists and is used by other programs.\n", __func__);
-            return -ZEP_EBUSY;
-        }
-        return -ZEP_EEXIST;
-    }
-    if (s->status == SESS_STOPPED) {
-        zep_up(s);
-        return -ZEP_EINVAL;
-    }
     if (variant & TAKE_ONLYTRACK)
         s->onlytrack = 1;
     if (variant & TAKE_NOFREEZE)
@@ -314,114 +316,191 @@ int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant)
     if (s->status == SESS_TRACKING &&
         (sess_needinit(s) || !c->sess_bitmap_increment ||
          in->volume_len != static_cast<std::int64_t>(volume_bytes(s)))) {
-        kern::printk("%s: Set the session status to INIT\n", __func__);
+        kern::printk("%s: Set the session status to INIT\n", "take_snapshot");
         zep_set_mb(&s->status, SESS_INIT);
     }
     if (s->status == SESS_INIT) {
         if (int ret = rebind_from_scratch(s))
             return ret;
     }
+    return 0;
+}
 
+// The two bitmaps a new snapshot starts with.
+struct cycle_bitmaps {
+    std::uint8_t *increment;
+    std::uint8_t *bdchanged;
+};
+
+void free_cycle_bitmaps(const cycle_bitmaps &bm)
+{
+    zep_vfree(bm.increment);
+    zep_vfree(bm.bdchanged);
+}
+
+// Allocates the bitmaps of the new snapshot (sess_sem held; on failure the session is unbound and
+// has left it).
+int alloc_cycle_bitmaps(session *s, std::uint32_t len, cycle_bitmaps *bm)
+{
+    if (len == 0)
+        return close_and_fail(s, -ZEP_EINVAL);
+    bm->increment = alloc_bitmap(len);
+    if (!bm->increment)
+        return close_and_fail(s, -ZEP_ENOMEM);
+    bm->bdchanged = alloc_bitmap(len);
+    if (!bm->bdchanged) {
+        zep_vfree(bm->increment);
+        return close_and_fail(s, -ZEP_ENOMEM);
+    }
+    return 0;
+}
+
+// Gives the session the request slot's buffer when it has none yet, announcing the snapshot to
+// the agent. False when there is no memory for it.
+bool ensure_request_buf(session *s)
+{
+    sess_core *c = core_of(s);
+    zeprequest_spin_lock(s);
+    bool need_buffer = c->sess_request_buf == nullptr;
+    zeprequest_spin_unlock(s);
+    if (need_buffer) {
+        auto *buf = static_cast<std::uint8_t *>(zep_kmalloc(size4bit, ZEP_GFP_KERNEL));
+        if (!buf)
+            return false;
+        zeprequest_spin_lock(s);
+        c->sess_request_buf = buf;
+        c->sess_request_pos = REQUEST_POS_NONE;
+        zep_set_mb(&c->request_status, REQ_SNAPSHOT_TAKEN);
+        zep_set_mb(&c->flush_status, 0);
+        zeprequest_spin_unlock(s);
+    }
+    return true;
+}
+
+// Drops what the previous snapshot left: its queued units and bitmaps.
+void drop_previous_cycle(session *s, std::uint32_t len)
+{
+    sess_core *c = core_of(s);
+    wait4request(s);
+    free_queued_units(s);
+    // An old increment still here was never backed up: keep its blocks in the chain.
+    fold_oldincrement(s, len);
+    free_oldincrement(c);
+    free_exception(c);
+    free_bdchanged(c);
+    zepbitmap_spin_unlock(s);
+}
+
+// The snapshot instant: the increment bitmap is swapped while the file system is frozen, so
+// every later write meets copy-before-write.
+void switch_bitmaps(session *s, const volinfo *in, const cycle_bitmaps &bm)
+{
+    sess_core *c = core_of(s);
+    std::uint8_t *unused_bdchanged = nullptr;
+    zepbitmap_spin_lock(s);
+    c->sess_bitmap_oldincrement = c->sess_bitmap_increment;
+    c->sess_bitmap_exception = nullptr;
+    c->sess_bitmap_increment = bm.increment;
+    if (in->mode == 0)
+        c->sess_bitmap_bdchanged = bm.bdchanged;
+    else
+        unused_bdchanged = bm.bdchanged;
+    c->sess_change_count = 0;
+    zep_set_mb(&c->sess_snapshot_lost, 0);
+    zepbitmap_spin_unlock(s);
+    zep_vfree(unused_bdchanged);
+}
+
+// Still frozen: the status changes, a session coming from INIT hooks the volume's queue, and the
+// volume is thawed (sess_sem held; on failure the session is unbound and has left it).
+int enter_snapshot(session *s)
+{
+    if (s->status == SESS_INIT) {
+        zep_set_mb(&s->status, SESS_SNAPSHOT);
+        if (int ret = _insert_zepctl_requestfn(s)) {
+            zep_set_mb(&s->status, SESS_INIT);
+            zep_thaw_bdev(s);
+            return close_and_fail(s, ret);
+        }
+    } else {
+        zep_set_mb(&s->status, SESS_SNAPSHOT);
+    }
+    zep_thaw_bdev(s);
+    return 0;
+}
+
+// Makes the snapshot instant. When the freeze fails, a tracking session gets one more attempt,
+// from scratch (sess_sem held; on failure the session is unbound and has left it).
+int make_instant(session *s, const volinfo *in, volinfo *out)
+{
     for (;;) {
         const std::uint32_t len = s->zepbitmap_len;
-        if (len == 0)
-            return close_and_fail(s, -ZEP_EINVAL);
-        std::uint8_t *increment = alloc_bitmap(len);
-        if (!increment)
-            return close_and_fail(s, -ZEP_ENOMEM);
-        std::uint8_t *bdchanged = alloc_bitmap(len);
-        if (!bdchanged) {
-            zep_vfree(increment);
+        cycle_bitmaps bm;
+        if (int ret = alloc_cycle_bitmaps(s, len, &bm))
+            return ret;
+        if (!ensure_request_buf(s)) {
+            free_cycle_bitmaps(bm);
             return close_and_fail(s, -ZEP_ENOMEM);
         }
-
-        zeprequest_spin_lock(s);
-        bool need_buffer = c->sess_request_buf == nullptr;
-        zeprequest_spin_unlock(s);
-        if (need_buffer) {
-            auto *buf = static_cast<std::uint8_t *>(zep_kmalloc(size4bit, ZEP_GFP_KERNEL));
-            if (!buf) {
-                zep_vfree(increment);
-                zep_vfree(bdchanged);
-                return close_and_fail(s, -ZEP_ENOMEM);
-            }
-            zeprequest_spin_lock(s);
-            c->sess_request_buf = buf;
-            c->sess_request_pos = REQUEST_POS_NONE;
-            zep_set_mb(&c->request_status, REQ_SNAPSHOT_TAKEN);
-            zep_set_mb(&c->flush_status, 0);
-            zeprequest_spin_unlock(s);
-        }
-
-        wait4request(s);
-        free_queued_units(s);
-        // An old increment still here was never backed up: keep its blocks in the chain.
-        fold_oldincrement(s, len);
-        free_oldincrement(c);
-        free_exception(c);
-        free_bdchanged(c);
-        zepbitmap_spin_unlock(s);
-
-        fill_volinfo(s, &out);
+        drop_previous_cycle(s, len);
+        fill_volinfo(s, out);
 
         if (zep_freeze_bdev(s) != 0) {
-            zep_vfree(increment);
-            zep_vfree(bdchanged);
+            free_cycle_bitmaps(bm);
             if (s->status == SESS_INIT)
                 return close_and_fail(s, -ZEP_EINVAL);
-            // A tracking session gets one more attempt, from scratch.
             zep_set_mb(&s->status, SESS_INIT);
             if (int ret = rebind_from_scratch(s))
                 return ret;
             continue;
         }
-
-        // The snapshot instant: the increment bitmap is swapped and the status changes while
-        // the file system is frozen, so every later write meets copy-before-write.
-        std::uint8_t *unused_bdchanged = nullptr;
-        zepbitmap_spin_lock(s);
-        c->sess_bitmap_oldincrement = c->sess_bitmap_increment;
-        c->sess_bitmap_exception = nullptr;
-        c->sess_bitmap_increment = increment;
-        if (in->mode == 0)
-            c->sess_bitmap_bdchanged = bdchanged;
-        else
-            unused_bdchanged = bdchanged;
-        c->sess_change_count = 0;
-        zep_set_mb(&c->sess_snapshot_lost, 0);
-        zepbitmap_spin_unlock(s);
-        zep_vfree(unused_bdchanged);
-
-        if (s->status == SESS_INIT) {
-            zep_set_mb(&s->status, SESS_SNAPSHOT);
-            if (int ret = _insert_zepctl_requestfn(s)) {
-                zep_set_mb(&s->status, SESS_INIT);
-                zep_thaw_bdev(s);
-                return close_and_fail(s, ret);
-            }
-        } else {
-            zep_set_mb(&s->status, SESS_SNAPSHOT);
-        }
-        zep_thaw_bdev(s);
-        break;
+        switch_bitmaps(s, in, bm);
+        return enter_snapshot(s);
     }
+}
 
-    fill_volinfo(s, &out);
+// Publishes the snapshot block device (unless the take only tracks) and hands the agent its
+// volinfo. sess_sem held on entry, released on return; on failure the session is back in INIT,
+// unbound.
+int publish_snapshot(session *s, void *uout, volinfo *out)
+{
+    sess_core *c = core_of(s);
+    fill_volinfo(s, out);
     if (!s->onlytrack) {
         if (setup_bddev(s, c->sess_zepssbd_minor) == -1) {
             zep_set_mb(&s->status, SESS_INIT);
             return close_and_fail(s, -ZEP_ENOMEM);
         }
-        out.zepssbd_minor = c->sess_zepssbd_minor;
+        out->zepssbd_minor = c->sess_zepssbd_minor;
     } else {
-        out.zepssbd_minor = 0;
+        out->zepssbd_minor = 0;
     }
-    if (zep_copy_to_user(uout, &out, sizeof(out))) {
+    if (zep_copy_to_user(uout, out, sizeof(*out))) {
         zep_set_mb(&s->status, SESS_INIT);
         return close_and_fail(s, -ZEP_EACCES);
     }
     zep_up(s);
     return 0;
+}
+
+}  // namespace
+
+int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant)
+{
+    volinfo out;
+
+    zep_down(s);
+    if (s->status == SESS_SNAPSHOT)
+        return report_live_snapshot(s, uout);
+    if (s->status == SESS_STOPPED) {
+        zep_up(s);
+        return -ZEP_EINVAL;
+    }
+    if (int ret = prepare_take(s, in, variant))
+        return ret;
+    if (int ret = make_instant(s, in, &out))
+        return ret;
+    return publish_snapshot(s, uout, &out);
 }
 
 int release_snapshot(session *s, const resultinfo *result)

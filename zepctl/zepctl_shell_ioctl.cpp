@@ -75,42 +75,30 @@ session *find_session(kern::dev_t dev)
     return nullptr;
 }
 
-int install_dev(kern::file *f, const void *uarg)
+// Attaches the handle to the session of dev when there is one (sess_lock held): -EEXIST then,
+// -EINVAL when the handle is attached already (a concurrent install or init on the same handle
+// may have attached it meanwhile), 0 when the device has no session yet.
+int attach_to_existing(kern::file *f, kern::dev_t dev)
 {
-    devno d;
-    if (kern::copy_from_user(&d, uarg, sizeof(d)))
-        return -ZEP_EACCES;
-    const kern::dev_t dev = devno_to_dev(d);
-
-    kern::spin_lock(&sess_lock);
-    // A concurrent install or init on the same handle may have attached it meanwhile.
-    if (f->private_data) {
-        kern::spin_unlock(&sess_lock);
+    if (f->private_data)
         return -ZEP_EINVAL;
-    }
     if (session *existing = find_session(dev)) {
         attach_handle(f, existing);
-        kern::spin_unlock(&sess_lock);
         return -ZEP_EEXIST;
     }
-    kern::spin_unlock(&sess_lock);
+    return 0;
+}
 
-    session *s = nullptr;
-    int ret = alloc_session(dev, &s);
-    if (ret)
+// Puts a new session on the list with the handle attached, unless another install for the device
+// won the race since the search; on failure the session is freed.
+int link_new_session(kern::file *f, session *s, kern::dev_t dev)
+{
+    kern::spin_lock(&sess_lock);
+    int ret = attach_to_existing(f, dev);
+    if (ret) {
+        kern::spin_unlock(&sess_lock);
+        free_session(s);
         return ret;
-    kern::spin_lock(&sess_lock);
-    if (f->private_data) {
-        kern::spin_unlock(&sess_lock);
-        free_session(s);
-        return -ZEP_EINVAL;
-    }
-    // Another install for the device may have won the race since the search.
-    if (session *existing = find_session(dev)) {
-        attach_handle(f, existing);
-        kern::spin_unlock(&sess_lock);
-        free_session(s);
-        return -ZEP_EEXIST;
     }
     ret = init_sess_core(s);
     if (ret == 0) {
@@ -123,25 +111,52 @@ int install_dev(kern::file *f, const void *uarg)
     kern::spin_unlock(&sess_lock);
     if (ret) {
         free_session(s);
-        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", __func__,
+        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", "install_dev",
                      dev_major(dev), dev_minor(dev), ret);
-        return ret;
     }
+    return ret;
+}
 
+// Starts the new session's threads; without them the session is taken down again.
+int start_new_session(kern::file *f, session *s, kern::dev_t dev)
+{
     if (start_session_threads(s)) {
         zep_down(s);
         stop_session(s);
         detach_handle(f);
-        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", __func__,
+        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", "install_dev",
                      dev_major(dev), dev_minor(dev), 1);
         return 1;
     }
     if (gbu_queue_depth != 0)
-        kern::printk("%s: Bu queue depth: %d, anticipatory queue depth: %d\n", __func__, gbu_queue_depth.load(),
-                     gbu_pre_queue_depth.load());
-    kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] success\n", __func__, dev_major(dev),
+        kern::printk("%s: Bu queue depth: %d, anticipatory queue depth: %d\n", "install_dev",
+                     gbu_queue_depth.load(), gbu_pre_queue_depth.load());
+    kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] success\n", "install_dev", dev_major(dev),
                  dev_minor(dev));
     return 0;
+}
+
+int install_dev(kern::file *f, const void *uarg)
+{
+    devno d;
+    if (kern::copy_from_user(&d, uarg, sizeof(d)))
+        return -ZEP_EACCES;
+    const kern::dev_t dev = devno_to_dev(d);
+
+    kern::spin_lock(&sess_lock);
+    int ret = attach_to_existing(f, dev);
+    kern::spin_unlock(&sess_lock);
+    if (ret)
+        return ret;
+
+    session *s = nullptr;
+    ret = alloc_session(dev, &s);
+    if (ret)
+        return ret;
+    ret = link_new_session(f, s, dev);
+    if (ret)
+        return ret;
+    return start_new_session(f, s, dev);
 }
 
 int init_dev(kern::file *f, const void *uarg)
