@@ -4,6 +4,7 @@
 // freed only after wait4request, which returns with the bitmap lock held and no copy in flight.
 #include "zepctl_core.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "kern/printk.h"
@@ -157,19 +158,19 @@ int get_incrementbitmap(session *s, void *ubuf, std::uint32_t len, void * /*ulen
     int ret = 0;
     zep_down(s);
     if (s->status != SESS_SNAPSHOT) {
-        ret = -ZEP_EINVAL;
+        ret = -EINVAL;
     } else if (!c->sess_bitmap_oldincrement || len != s->zepbitmap_len) {
         ret = -1;
     } else {
         auto *tmp = static_cast<std::uint8_t *>(zep_vmalloc(len));
         if (!tmp) {
-            ret = -ZEP_ENOMEM;
+            ret = -ENOMEM;
         } else {
             zep_memcpy(tmp, c->sess_bitmap_oldincrement, static_cast<std::int32_t>(len));
             if (const std::uint8_t *bdc = c->sess_bitmap_bdchanged)
                 for (std::uint32_t i = 0; i < len; ++i)
                     tmp[i] |= bdc[i];
-            ret = zep_copy_to_user(ubuf, tmp, len) ? -ZEP_EACCES : 0;
+            ret = zep_copy_to_user(ubuf, tmp, len) ? -EACCES : 0;
             zep_vfree(tmp);
         }
     }
@@ -183,17 +184,17 @@ int set_exceptionbitmap(session *s, const void *ubuf, std::uint32_t len)
     zep_down(s);
     if (len != s->zepbitmap_len || s->status != SESS_SNAPSHOT) {
         zep_up(s);
-        return -ZEP_EINVAL;
+        return -EINVAL;
     }
     auto *bm = static_cast<std::uint8_t *>(zep_vmalloc(len));
     if (!bm) {
         zep_up(s);
-        return -ZEP_ENOMEM;
+        return -ENOMEM;
     }
     if (zep_copy_from_user(bm, ubuf, len)) {
         zep_vfree(bm);
         zep_up(s);
-        return -ZEP_EACCES;
+        return -EACCES;
     }
     zepbitmap_spin_lock(s);
     std::uint8_t *old = c->sess_bitmap_exception;
@@ -216,9 +217,9 @@ int get_snapshotbitmap(session *s, void *ubuf, std::uint32_t len)
         kern::printk("%s: The device is not in snapshot status.\n", __func__);
         ret = -1;
     } else if (len != s->zepbitmap_len) {
-        ret = -ZEP_EINVAL;
+        ret = -EINVAL;
     } else {
-        ret = zep_copy_to_user(ubuf, c->sess_bitmap_bdchanged, len) ? -ZEP_EACCES : 0;
+        ret = zep_copy_to_user(ubuf, c->sess_bitmap_bdchanged, len) ? -EACCES : 0;
     }
     zep_up(s);
     return ret;
@@ -229,14 +230,14 @@ int get_verifyinfo(session *s, void *uvolinfo)
     int ret;
     zep_down(s);
     if (s->status != SESS_TRACKING && s->status != SESS_SNAPSHOT) {
-        ret = -ZEP_ENOENT;
+        ret = -ENOENT;
     } else {
         volinfo vi;
         std::memset(&vi, 0, sizeof(vi));
         std::memcpy(vi.uuid, core_of(s)->sess_parent_uuid, sizeof(vi.uuid));
         vi.volume_len = static_cast<std::int64_t>(volume_bytes(s));
         vi.start_pos = s->sect_start * SECTOR_SIZE;
-        ret = zep_copy_to_user(uvolinfo, &vi, sizeof(vi)) ? -ZEP_EIO : 0;
+        ret = zep_copy_to_user(uvolinfo, &vi, sizeof(vi)) ? -EIO : 0;
     }
     zep_up(s);
     return ret;
@@ -256,7 +257,7 @@ int init_sess_core(session *s)
     while (minor <= MAX_SESSIONS && used[minor])
         ++minor;
     if (minor > MAX_SESSIONS)
-        return -ZEP_EEXIST;
+        return -EEXIST;
 
     sess_core *c = core_of(s);
     std::memset(static_cast<void *>(c), 0, sizeof(*c));
@@ -296,12 +297,12 @@ int report_live_snapshot(session *s, void *uout)
     bool in_use = zep_get_ssbd_refcnt(s) != 0;
     zep_up(s);
     if (!copied)
-        return -ZEP_EACCES;
+        return -EACCES;
     if (in_use) {
         kern::printk("%s: The snapshot exists and is used by other programs.\n", "take_snapshot");
-        return -ZEP_EBUSY;
+        return -EBUSY;
     }
-    return -ZEP_EEXIST;
+    return -EEXIST;
 }
 
 // Sets the take's flags and sends a session that cannot go on tracking back to INIT, bound to its
@@ -343,14 +344,14 @@ void free_cycle_bitmaps(const cycle_bitmaps &bm)
 int alloc_cycle_bitmaps(session *s, std::uint32_t len, cycle_bitmaps *bm)
 {
     if (len == 0)
-        return close_and_fail(s, -ZEP_EINVAL);
+        return close_and_fail(s, -EINVAL);
     bm->increment = alloc_bitmap(len);
     if (!bm->increment)
-        return close_and_fail(s, -ZEP_ENOMEM);
+        return close_and_fail(s, -ENOMEM);
     bm->bdchanged = alloc_bitmap(len);
     if (!bm->bdchanged) {
         zep_vfree(bm->increment);
-        return close_and_fail(s, -ZEP_ENOMEM);
+        return close_and_fail(s, -ENOMEM);
     }
     return 0;
 }
@@ -440,7 +441,7 @@ int make_instant(session *s, const volinfo *in, volinfo *out)
             return ret;
         if (!ensure_request_buf(s)) {
             free_cycle_bitmaps(bm);
-            return close_and_fail(s, -ZEP_ENOMEM);
+            return close_and_fail(s, -ENOMEM);
         }
         drop_previous_cycle(s, len);
         fill_volinfo(s, out);
@@ -448,7 +449,7 @@ int make_instant(session *s, const volinfo *in, volinfo *out)
         if (zep_freeze_bdev(s) != 0) {
             free_cycle_bitmaps(bm);
             if (s->status == SESS_INIT)
-                return close_and_fail(s, -ZEP_EINVAL);
+                return close_and_fail(s, -EINVAL);
             zep_set_mb(&s->status, SESS_INIT);
             if (int ret = rebind_from_scratch(s))
                 return ret;
@@ -469,7 +470,7 @@ int publish_snapshot(session *s, void *uout, volinfo *out)
     if (!s->onlytrack) {
         if (setup_bddev(s, c->sess_zepssbd_minor) == -1) {
             zep_set_mb(&s->status, SESS_INIT);
-            return close_and_fail(s, -ZEP_ENOMEM);
+            return close_and_fail(s, -ENOMEM);
         }
         out->zepssbd_minor = c->sess_zepssbd_minor;
     } else {
@@ -477,7 +478,7 @@ int publish_snapshot(session *s, void *uout, volinfo *out)
     }
     if (zep_copy_to_user(uout, out, sizeof(*out))) {
         zep_set_mb(&s->status, SESS_INIT);
-        return close_and_fail(s, -ZEP_EACCES);
+        return close_and_fail(s, -EACCES);
     }
     zep_up(s);
     return 0;
@@ -494,7 +495,7 @@ int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant)
         return report_live_snapshot(s, uout);
     if (s->status == SESS_STOPPED) {
         zep_up(s);
-        return -ZEP_EINVAL;
+        return -EINVAL;
     }
     if (int ret = prepare_take(s, in, variant))
         return ret;
@@ -518,7 +519,7 @@ int release_snapshot(session *s, const resultinfo *result)
             free_oldincrement(c);
         }
         zep_set_snapshot_status(0);
-        ret = -ZEP_EBUSY;
+        ret = -EBUSY;
     } else if (result->result == RESULT_RESET) {
         if (s->status == SESS_SNAPSHOT || s->status == SESS_TRACKING) {
             zep_set_mb(&s->status, SESS_INIT);
@@ -528,7 +529,7 @@ int release_snapshot(session *s, const resultinfo *result)
         }
     } else if (s->status == SESS_STOPPED || (!s->onlytrack && s->status != SESS_SNAPSHOT)) {
         // A stopped session is being torn down and is never revived.
-        ret = -ZEP_EINVAL;
+        ret = -EINVAL;
     } else {
         zep_set_mb(&s->status, SESS_TRACKING);
         free_bddev(s);
@@ -560,12 +561,12 @@ int is_snapshot_exist(session *s, void *uout)
         fill_volinfo(s, &out);
         if (zep_copy_to_user(uout, &out, sizeof(out))) {
             zep_set_mb(&s->status, SESS_INIT);
-            ret = -ZEP_EACCES;
+            ret = -EACCES;
         } else if (zep_get_ssbd_refcnt(s) != 0) {
             kern::printk("%s: The snapshot exists and is used by other programs.\n", __func__);
-            ret = -ZEP_EBUSY;
+            ret = -EBUSY;
         } else {
-            ret = -ZEP_EEXIST;
+            ret = -EEXIST;
         }
     }
     zep_up(s);

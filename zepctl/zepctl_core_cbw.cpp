@@ -2,6 +2,7 @@
 // snapshot that is not yet preserved first has the block read and queued for the agent; a read of
 // the snapshot is served from the volume, the queue, or the agent through the request slot.
 #include <algorithm>
+#include <cerrno>
 
 #include "kern/printk.h"
 #include "zepctl_core.h"
@@ -134,7 +135,7 @@ bool preserve_block(session *s, std::uint64_t b)
 int deal_request(session *s, void *bio, std::uint32_t n)
 {
     if (!s)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     sess_core *c = core_of(s);
     if (!c->sess_bitmap_increment)
         return 0;
@@ -341,7 +342,7 @@ std::int64_t _prepare_data(session *s, std::uint64_t sector, void *dest, std::ui
     sess_core *c = core_of(s);
     if (!c->sess_bitmap_increment) {
         kern::printk("%s: no increment bitmap?\n", __func__);
-        return -ZEP_EINVAL;
+        return -EINVAL;
     }
     const auto length = static_cast<std::int64_t>(len);
     std::uint32_t redundce = static_cast<std::uint32_t>(sector % SECTORS_PER_BLOCK) * SECTOR_SIZE;
@@ -377,7 +378,7 @@ std::int64_t get_data(session *s, std::uint64_t pos, void *ubuf, std::uint32_t l
     zep_down(s);
     if (s->status != SESS_SNAPSHOT || !ubuf || len == 0 || pos % SECTOR_SIZE != 0) {
         zep_up(s);
-        return -ZEP_EINVAL;
+        return -EINVAL;
     }
     std::int64_t result = 0;
     const std::uint64_t sector = pos / SECTOR_SIZE;
@@ -386,11 +387,11 @@ std::int64_t get_data(session *s, std::uint64_t pos, void *ubuf, std::uint32_t l
         zepbitmap_spin_lock(s);
         const std::int64_t done = _prepare_data(s, sector, ubuf, n, copy2data);
         zepbitmap_spin_unlock(s);
-        result = done == static_cast<std::int64_t>(n) ? done : -ZEP_EIO;
+        result = done == static_cast<std::int64_t>(n) ? done : -EIO;
     }
     const auto written = static_cast<std::uint32_t>(result);
     if (zep_copy_to_user(ulen_out, &written, sizeof(written)))
-        result = -ZEP_EACCES;
+        result = -EACCES;
     zep_up(s);
     return result;
 }

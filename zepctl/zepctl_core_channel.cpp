@@ -1,6 +1,8 @@
 // The snapshot engine: the agent's data channel. A read of the worker handle returns the next
 // message (a data request, a notice, or the announcement of a queued block) or the block itself;
 // a write returns a block the engine asked for.
+#include <cerrno>
+
 #include "kern/printk.h"
 #include "kern/time.h"
 #include "zepctl_core.h"
@@ -99,14 +101,14 @@ std::int32_t read_message(session *s, void *ubuf)
 {
     for (;;) {
         if (wait4read(s) != 0)
-            return -ZEP_EINTR;
+            return -EINTR;
         int ready = 0;
         message m = next_message(s, &ready);
         measure_drain(s, m, ready);
         if (m.kind == msg_kind::none)
             continue;
         if (zep_copy_to_user(ubuf, &m.rb, sizeof(m.rb)))
-            return -ZEP_EACCES;
+            return -EACCES;
         message_delivered(s, m);
         return sizeof(readbuf);
     }
@@ -120,7 +122,7 @@ std::int32_t read_block(session *s, void *ubuf)
     const bool empty = s->bu_head == nullptr;
     zepbitmap_spin_unlock(s);
     if (empty)
-        return -ZEP_EINVAL;
+        return -EINVAL;
 
     wait4request(s);
     zepbitmap_atomic_inc(s);
@@ -148,7 +150,7 @@ std::int32_t read_block(session *s, void *ubuf)
         s->bu_head = u;
         zep_atomic_inc(&s->bu_count);
         zepbitmap_spin_unlock(s);
-        ret = -ZEP_EACCES;
+        ret = -EACCES;
     }
     zepbitmap_atomic_dec(s);
     return ret;
@@ -165,7 +167,7 @@ std::int32_t core_read(session *s, void *ubuf, std::uint32_t count)
         return read_message(s, ubuf);
     if (count == size4bit)
         return read_block(s, ubuf);
-    return -ZEP_EINVAL;
+    return -EINVAL;
 }
 
 std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count)
@@ -177,7 +179,7 @@ std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count)
     const bool no_buffer = c->sess_request_buf == nullptr;
     zeprequest_spin_unlock(s);
     if (no_buffer || count != size4bit)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     if (!ubuf) {
         // The agent gives the snapshot up: no more copy-before-write.
         std::uint32_t expected = SESS_SNAPSHOT;
@@ -189,7 +191,7 @@ std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count)
     zeprequest_spin_lock(s);
     if (c->request_status != REQ_TAKEN || !c->sess_request_buf) {
         zeprequest_spin_unlock(s);
-        return -ZEP_EINVAL;
+        return -EINVAL;
     }
     std::uint8_t *buf = c->sess_request_buf;
     c->sess_request_buf = nullptr;
@@ -204,7 +206,7 @@ std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count)
     }
     c->sess_request_buf = buf;
     if (missed) {
-        ret = -ZEP_EACCES;
+        ret = -EACCES;
     } else if (c->request_status == REQ_TAKEN) {
         zep_set_mb(&c->request_status, REQ_DATA_READY);
         zep_wake_up_all(s);

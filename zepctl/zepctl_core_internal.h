@@ -8,15 +8,6 @@
 
 namespace zepctl {
 
-constexpr int ZEP_EINTR = 4;
-constexpr int ZEP_EIO = 5;
-constexpr int ZEP_ENOMEM = 12;
-constexpr int ZEP_EACCES = 13;
-constexpr int ZEP_EBUSY = 16;
-constexpr int ZEP_EEXIST = 17;
-constexpr int ZEP_EINVAL = 22;
-constexpr int ZEP_ENOENT = 2;
-
 inline sess_core *core_of(session *s) { return s->core; }
 
 inline std::uint64_t volume_bytes(const session *s) { return s->sect_len * SECTOR_SIZE; }

@@ -1,6 +1,7 @@
 // Status files of the snapshot driver: global_info, sess_info, enable_show and meminfo.
 #include "zepctl_proc.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "kern/fs.h"
@@ -16,7 +17,6 @@ namespace zepctl {
 namespace {
 
 constexpr std::size_t KEY_LEN = 8;
-constexpr int ZEP_EFAULT = 14;
 
 std::atomic<int> g_enable_show{0};
 char zep_key[KEY_LEN + 1] = "kmwtzqe7";
@@ -46,11 +46,11 @@ ssize_t zep_switch_write_func(kern::file * /*f*/, const char *ubuf, size_t len, 
 {
     if (len < KEY_LEN) {
         g_enable_show = 0;
-        return -ZEP_EFAULT;
+        return -EFAULT;
     }
     char code[KEY_LEN];
     if (kern::copy_from_user(code, ubuf, KEY_LEN))
-        return -ZEP_EFAULT;
+        return -EFAULT;
     g_enable_show = key_matches(code) ? 1 : 0;
     return static_cast<ssize_t>(len);
 }
@@ -156,7 +156,7 @@ kern::proc_dir_entry *zep_create_proc_entry(kern::proc_dir_entry *parent, const 
 int zep_set_access_code(const char *code)
 {
     if (!code || std::strlen(code) != KEY_LEN)
-        return -22;
+        return -EINVAL;
     kern::spin_lock(&zep_key_lock);
     std::memcpy(zep_key, code, KEY_LEN);
     kern::spin_unlock(&zep_key_lock);

@@ -7,7 +7,7 @@ namespace zepctl {
 void zep_proc_interface_init(const char *name);
 void zep_proc_interface_exit(const char *name);
 
-// The access code: a setting of eight characters; returns 0, or -22 for any other length.
+// The access code: a setting of eight characters; returns 0, or -EINVAL for any other length.
 int zep_set_access_code(const char *code);
 
 }  // namespace zepctl

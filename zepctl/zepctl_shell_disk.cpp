@@ -2,6 +2,7 @@
 // thaw, reads of its blocks through the submit thread, the waits and the flow control of
 // copy-before-write, and the session's two threads.
 #include <algorithm>
+#include <cerrno>
 
 #include "kern/err.h"
 #include "kern/mm.h"
@@ -25,7 +26,7 @@ int zep_bdget(session *s)
     sess_ctl *ctl = ctl_of(s);
     ctl->sess_targetdev = kern::bdget(ctl->sess_dev);
     if (!ctl->sess_targetdev)
-        return -ZEP_ENODEV;
+        return -ENODEV;
     int ret = kern::blkdev_get(ctl->sess_targetdev, kern::FMODE_READ, nullptr);
     if (ret) {
         ctl->sess_targetdev = nullptr;
@@ -87,10 +88,14 @@ void zep_thaw_bdev(session *s)
 
 namespace {
 
-constexpr long TICKS_120S = 30000;
-constexpr long TICKS_600S = 150000;
-constexpr unsigned long TICKS_30S = 7500;
-constexpr unsigned long TICKS_60S = 15000;
+// An idle session thread looks for work again this often.
+constexpr long THREAD_IDLE_WAIT = 120L * kern::HZ;
+// A reader of the snapshot waits this long in all for the agent to serve its request.
+constexpr long AGENT_REQUEST_WAIT = 600L * kern::HZ;
+// The agent counts as gone when it has not read the channel for this long.
+constexpr unsigned long AGENT_ACTIVE_WINDOW = 30UL * kern::HZ;
+// The drain speed is judged only over at least this long.
+constexpr unsigned long DRAIN_MEASURE_MIN = 60UL * kern::HZ;
 
 std::uint32_t block_pages(session *s, std::uint64_t start)
 {
@@ -269,7 +274,7 @@ bool service_stopped(session *s)
 // being served; 600 s in all. Returns holding the request lock: the ticks left, or -1.
 long wait_request_status(session *s, kern::wait_queue_head_t &wq, std::uint32_t wanted)
 {
-    long remaining = TICKS_600S;
+    long remaining = AGENT_REQUEST_WAIT;
     for (;;) {
         zeprequest_spin_lock(s);
         if (service_stopped(s))
@@ -298,8 +303,8 @@ int wait4read(session *s)
                                      ctl->sess_stopping);
     }
     if (kern::signal_pending(kern::current()))
-        return -4;
-    return (s->status == SESS_STOPPED || ctl->sess_stopping) ? -5 : 0;
+        return -EINTR;
+    return (s->status == SESS_STOPPED || ctl->sess_stopping) ? -EIO : 0;
 }
 
 long wait_bufferready(session *s) { return wait_request_status(s, ctl_of(s)->sess_buffer_wait, REQ_IDLE); }
@@ -315,7 +320,7 @@ int wait_queueready(session *s)
     if (s->bu_count < depth)
         return 0;
     for (;;) {
-        if (kern::time_after(kern::jiffies, s->time_active + TICKS_30S)) {
+        if (kern::time_after(kern::jiffies, s->time_active + AGENT_ACTIVE_WINDOW)) {
             gsnapshotstatus = 0;
             kern::printk("%s: Zepagent is not active within %us\n", __func__, 30u);
         }
@@ -340,7 +345,7 @@ int check_to_stop_backup(std::uint64_t bytes, unsigned long ticks)
     if (gsnapshotstatus == 0)
         return 1;
     const std::uint64_t throughput = gthroughput;
-    if (throughput == 0 || ticks < TICKS_60S)
+    if (throughput == 0 || ticks < DRAIN_MEASURE_MIN)
         return 0;
     if (throughput * ticks > bytes * kern::HZ) {
         const std::uint64_t speed = bytes * kern::HZ / static_cast<std::uint32_t>(ticks);
@@ -372,7 +377,7 @@ int bio_submit_thread(void *data)
             return 0;
         wait_event_interruptible_timeout(ctl->sess_submit_wait,
                                          ctl->bio_submit.load() != nullptr || kern::kthread_should_stop(),
-                                         TICKS_120S);
+                                         THREAD_IDLE_WAIT);
     }
 }
 
@@ -413,7 +418,7 @@ int bio_request_thread(void *data)
         if (kern::kthread_should_stop())
             return 0;
         wait_event_interruptible_timeout(ctl->sess_sbio_wait, sbio_pending(ctl) || kern::kthread_should_stop(),
-                                         TICKS_120S);
+                                         THREAD_IDLE_WAIT);
     }
 }
 

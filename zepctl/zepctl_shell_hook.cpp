@@ -2,6 +2,7 @@
 // through zepctl_request on their way to the volume's own submission function; this file also
 // takes over the queues of a finished live restore, whose hooks it splices out of the chain.
 #include <algorithm>
+#include <cerrno>
 
 #include "kern/mm.h"
 #include "kern/printk.h"
@@ -125,7 +126,7 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
                  kern::bdevname(bio->bi_bdev->bd_contains, contains),
                  bio->bi_bdev->bd_disk ? bio->bi_bdev->bd_disk->disk_name : "",
                  static_cast<unsigned>(bio->bi_iter.bi_sector), bio->bi_iter.bi_size, bio->bi_opf);
-    bio->bi_error = -5;
+    bio->bi_error = -EIO;
     kern::bio_endio(bio);
     return 0;
 }
@@ -133,15 +134,15 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
 int _insert_zepctl_requestfn(session *s)
 {
     if (!s)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     sess_ctl *ctl = ctl_of(s);
     if (ctl->sess_prq)
-        return -ZEP_EEXIST;
+        return -EEXIST;
     kern::request_queue *q = ctl->sess_targetdev && ctl->sess_targetdev->bd_disk
                                  ? ctl->sess_targetdev->bd_disk->queue
                                  : nullptr;
     if (!q)
-        return -ZEP_ENODEV;
+        return -ENODEV;
     ctl->sess_pages4dev = std::min(MAX_PAGES_PER_BIO, get_queue_max_sectors(q));
 
     unsigned long flags;
@@ -246,10 +247,10 @@ int tarnel_finish_notify(const void *uarg)
     devqueues h;
     if (kern::copy_from_user(&h, uarg, sizeof(h))) {
         g_autorecovery_address = 0;
-        return -ZEP_EACCES;
+        return -EACCES;
     }
     if (h.size > MAX_DEVQUEUES || h.count > h.size)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     int ret = 0;
     const std::size_t bytes = std::size_t{h.size} * sizeof(devqueueinfo);
     auto *table = bytes ? static_cast<devqueueinfo *>(kern::vmalloc(bytes)) : nullptr;

@@ -11,12 +11,6 @@
 
 namespace zepctl {
 
-constexpr int ZEP_EACCES = 13;
-constexpr int ZEP_EEXIST = 17;
-constexpr int ZEP_EINVAL = 22;
-constexpr int ZEP_ENODEV = 19;
-constexpr int ZEP_ENOMEM = 12;
-
 // Device numbers as the block layer builds them (major << 20 | minor).
 inline unsigned dev_major(kern::dev_t dev) { return dev >> 20; }
 inline unsigned dev_minor(kern::dev_t dev) { return dev & 0xFFFFF; }

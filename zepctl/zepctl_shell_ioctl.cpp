@@ -1,6 +1,7 @@
 // Front end of the snapshot driver: the control device /dev/zepctl. Its handles, the install and
 // teardown of sessions, the module-wide settings, the session commands and the agent's data
 // channel (read and write on a worker handle).
+#include <cerrno>
 #include <cstddef>
 
 #include "kern/fs.h"
@@ -81,10 +82,10 @@ session *find_session(kern::dev_t dev)
 int attach_to_existing(kern::file *f, kern::dev_t dev)
 {
     if (f->private_data)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     if (session *existing = find_session(dev)) {
         attach_handle(f, existing);
-        return -ZEP_EEXIST;
+        return -EEXIST;
     }
     return 0;
 }
@@ -140,7 +141,7 @@ int install_dev(kern::file *f, const void *uarg)
 {
     devno d;
     if (kern::copy_from_user(&d, uarg, sizeof(d)))
-        return -ZEP_EACCES;
+        return -EACCES;
     const kern::dev_t dev = devno_to_dev(d);
 
     kern::spin_lock(&sess_lock);
@@ -163,17 +164,17 @@ int init_dev(kern::file *f, const void *uarg)
 {
     devno d;
     if (kern::copy_from_user(&d, uarg, sizeof(d)))
-        return -ZEP_EACCES;
+        return -EACCES;
     const kern::dev_t dev = devno_to_dev(d);
     kern::spin_lock(&sess_lock);
     session *s = find_session(dev);
     int ret = 0;
     if (f->private_data)
-        ret = -ZEP_EINVAL;
+        ret = -EINVAL;
     else if (!s)
-        ret = -ZEP_ENODEV;
+        ret = -ENODEV;
     else if (ctl_of(s)->pid_work != 0)
-        ret = -ZEP_EEXIST;
+        ret = -EEXIST;
     else {
         ctl_of(s)->pid_work = kern::current()->pid;
         attach_handle(f, s);
@@ -208,12 +209,12 @@ int uninstall_dev(kern::file *f, session *s)
 int exit_dev(kern::file *f, session *s)
 {
     if (!s)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     sess_ctl *ctl = ctl_of(s);
     zep_down(s);
     if (ctl->pid_work == 0) {
         zep_up(s);
-        return -ZEP_EINVAL;
+        return -EINVAL;
     }
     ctl->pid_work = 0;
     if (s->status != SESS_STOPPED) {
@@ -229,9 +230,9 @@ int exit_dev(kern::file *f, session *s)
 int set_ctlparas(const void *uarg)
 {
     ctlparas p;
-    const int ret = kern::copy_from_user(&p, uarg, sizeof(p)) ? -ZEP_EACCES : 0;
+    const int ret = kern::copy_from_user(&p, uarg, sizeof(p)) ? -EACCES : 0;
     if (p.queue_depth < 0 || p.pre_queue_depth < 0 || p.throughput < 0)
-        return -ZEP_EINVAL;
+        return -EINVAL;
     if (p.queue_depth)
         gbu_queue_depth = p.queue_depth;
     if (p.pre_queue_depth)
@@ -263,7 +264,7 @@ long take_command(session *s, void *uarg, unsigned variant)
 {
     volinfo in;
     if (!copy_record_in(&in, uarg))
-        return -ZEP_EACCES;
+        return -EACCES;
     if (variant & TAKE_NOFREEZE)
         kern::printk("%s: Take snapshot in non-freeze mode.\n", "zepctl_unlock_ioctl");
     return take_snapshot(s, &in, uarg, variant);
@@ -273,7 +274,7 @@ long release_command(session *s, const void *uarg, bool noret)
 {
     resultinfo ri;
     if (!copy_record_in(&ri, uarg))
-        return -ZEP_EACCES;
+        return -EACCES;
     const int ret = release_snapshot(s, &ri);
     return noret ? 0 : ret;
 }
@@ -292,21 +293,21 @@ long session_command(session *s, unsigned cmd, void *uarg)
     case ZEPCTL_IOC_RELEASE_SNAPSHOT_NORET: return release_command(s, uarg, true);
     case ZEPCTL_IOC_SET_EXCEPTIONBITMAP:
         if (!copy_record_in(&rb, uarg))
-            return -ZEP_EACCES;
+            return -EACCES;
         return set_exceptionbitmap(s, reinterpret_cast<void *>(rb.buf), rb.buflen);
     case ZEPCTL_IOC_GET_INCREMENTBITMAP:
         if (!copy_record_in(&rb, uarg))
-            return -ZEP_EACCES;
+            return -EACCES;
         return get_incrementbitmap(s, reinterpret_cast<void *>(rb.buf), rb.buflen, ubuflen);
     case ZEPCTL_IOC_GET_SNAPSHOTBITMAP:
         if (!copy_record_in(&rb, uarg))
-            return -ZEP_EACCES;
+            return -EACCES;
         return get_snapshotbitmap(s, reinterpret_cast<void *>(rb.buf), rb.buflen);
     case ZEPCTL_IOC_GET_DATA:
         if (!copy_record_in(&rb, uarg))
-            return -ZEP_EACCES;
+            return -EACCES;
         return get_data(s, rb.start_pos, reinterpret_cast<void *>(rb.buf), rb.buflen, ubuflen);
-    default: return -ZEP_EACCES;
+    default: return -EACCES;
     }
 }
 
@@ -320,7 +321,7 @@ long zepctl_unlock_ioctl(kern::file *f, unsigned int cmd, unsigned long arg)
     const bool for_unattached = cmd == ZEPCTL_IOC_INSTALL_DEV || cmd == ZEPCTL_IOC_INIT_DEV ||
                                 cmd == ZEPCTL_IOC_SET_CTLPARAS || cmd == ZEPCTL_IOC_TARNEL_FINISH_NOTIFY;
     if (for_unattached != (s == nullptr))
-        return -ZEP_EINVAL;
+        return -EINVAL;
     switch (cmd) {
     case ZEPCTL_IOC_INSTALL_DEV: return install_dev(f, uarg);
     case ZEPCTL_IOC_INIT_DEV: return init_dev(f, uarg);

@@ -1,5 +1,6 @@
 // Front end of the snapshot driver: sessions. Creation, linking on the list, the return to the
 // state after install, and the teardown that waits for the session's users to leave.
+#include <cerrno>
 #include <new>
 
 #include "kern/mm.h"
@@ -18,7 +19,7 @@ int alloc_session(kern::dev_t dev, session **out)
         kern::kfree(core);
         kern::kfree(ctl);
         kern::kfree(s);
-        return -ZEP_ENOMEM;
+        return -ENOMEM;
     }
     new (s) session{};
     new (ctl) sess_ctl{};

@@ -1,6 +1,7 @@
 // Front end of the snapshot driver: the snapshot block device zepssbd<N> and its I/O. A read of
 // a block unchanged since the snapshot instant goes straight to the volume; everything else is
 // served by the engine, and a writable snapshot takes writes into its own copy of the blocks.
+#include <cerrno>
 #include <cstdio>
 
 #include "kern/mm.h"
@@ -135,7 +136,7 @@ void snap_bio_end_io_func(kern::bio *clone)
 {
     auto *orig = static_cast<kern::bio *>(clone->bi_private);
     if (clone->bi_error) {
-        complete_bio(orig, -5);
+        complete_bio(orig, -EIO);
         kern::bio_put(clone);
         return;
     }
@@ -159,7 +160,7 @@ void snap_bio_end_io_func(kern::bio *clone)
         if (kern::waitqueue_active(&ctl->sess_sbio_wait))
             kern::wake_up_all(&ctl->sess_sbio_wait);
     } else {
-        complete_bio(orig, -5);
+        complete_bio(orig, -EIO);
     }
     kern::atomic_dec(&ctl->sess_usercnt);
     kern::bio_put(clone);
@@ -171,7 +172,7 @@ int write_snapshot(session *s, kern::bio *bio)
     sess_ctl *ctl = ctl_of(s);
     if (sess_bdreadonly(s)) {
         kern::printk("%s: write snapshot device error.\n", "zepssbd_request_detail");
-        return -5;
+        return -EIO;
     }
     kern::down(&ctl->sess_mergesem);
     void *saved_private = bio->bi_private;
@@ -187,7 +188,7 @@ int write_snapshot(session *s, kern::bio *bio)
     kern::up(&ctl->sess_mergesem);
     if (done != size) {
         kern::printk("%s: write snapshot device error.\n", "zepssbd_request_detail");
-        return -5;
+        return -EIO;
     }
     zep_wake_up_all(s);
     return 0;
@@ -207,7 +208,7 @@ int read_snapshot(session *s, kern::bio *bio)
         kern::printk("%s: read snapshot device error.\n", "zepssbd_request_detail");
         std::uint32_t redundce = 0;
         copy2bio(bio, nullptr, static_cast<std::int32_t>(size), &redundce);
-        result = -5;
+        result = -EIO;
     }
     bio->bi_private = saved_private;
     return result;
@@ -237,7 +238,7 @@ int zepssbd_request_detail(kern::bio *bio, int from_block_layer)
     int result;
     if (!s || !snapshot_readable(s) || gsnapshotstatus == 0) {
         kern::printk("%s: The device snapshot is invalid, IO error.\n", __func__);
-        result = -5;
+        result = -EIO;
     } else if (kern::bio_data_dir(bio) == kern::WRITE) {
         result = write_snapshot(s, bio);
     } else if (from_block_layer &&
