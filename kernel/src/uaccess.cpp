@@ -9,25 +9,28 @@
 //    mappings and an unmapped or protected page just ends the transfer. Always correct, but a
 //    system call (and a page-table walk) for every copy.
 //
-//  - The guarded path, taken first when it is compiled in: a plain memcpy, one user page at a
-//    time, with a SIGSEGV/SIGBUS handler that jumps back out of the copy when the faulting
-//    thread is inside one. Because each piece lies inside one user page and protection is per
-//    page, the bytes before the faulting piece are exactly the bytes copied; the rest of the
-//    range then goes through the exact path, which gives the exact count (a page that became
-//    good again in between is still copied, one that is bad stops the copy at its first byte).
+//  - The guarded path, taken first when it is compiled in: a plain forward copy in the process
+//    (forward_move below), with a SIGSEGV/SIGBUS handler that jumps back out of the copy when
+//    the faulting thread is inside one. After a fault, whatever the copy cannot vouch for goes
+//    through the exact path, which gives the exact count (a page that became good again in
+//    between is still copied, one that is bad stops the copy at its first byte). The copy goes
+//    strictly forward, so it has written nothing past the hole either.
 //    No system call in the common case; a fault costs a signal delivery plus the exact path.
 //
-// The guarded path is left out of sanitizer and fuzzing builds, which use the exact path only:
-//  - AddressSanitizer checks every memcpy against its shadow memory. An agent pointer into a
-//    redzone or freed heap block (the fuzzer makes such pointers on purpose) would be reported
-//    as a host bug, where the kernel simply copies or fails the copy. ASan (and libFuzzer) also
-//    install their own SIGSEGV handler to report crashes, and jumping out of a fault taken
-//    inside ASan's memcpy interceptor skips its bookkeeping.
-//  - ThreadSanitizer delivers signals through its own wrapper, and a siglongjmp out of a fault
-//    taken inside its memcpy interceptor leaves the thread's interceptor state behind. It would
-//    also instrument the copy, so the agent touching its own buffer while the driver copies it
-//    would be reported, though no such race exists between a real agent and a real kernel.
-// The system calls of the exact path are invisible to both, as a real kernel's copies are.
+// The guarded path is left out of sanitizer and fuzzing builds (ASan, TSan, libFuzzer), which use
+// the exact path only:
+//  - They own the fault signals. ASan and libFuzzer install SIGSEGV/SIGBUS handlers of their own
+//    to turn a wild access into a report (and ASan can be told to refuse anyone else's,
+//    allow_user_segv_handler=0, which would leave a faulting copy to crash the host); TSan wraps
+//    every handler and runs it from its own signal machinery, which a siglongjmp out of the
+//    handler would leave behind.
+//  - Where the copy is a memcpy, they would check it: ASan would report an agent pointer into a
+//    redzone or a freed block (the fuzzer makes such pointers on purpose) as a host bug, where
+//    the kernel simply copies or fails the copy; TSan would report the agent touching its own
+//    buffer while the driver copies it, a race no real agent has with a real kernel.
+// The exact path's system calls are as invisible to them as a real kernel's copies are, so these
+// builds see the user copies the way they would see them with a real kernel. A debug build
+// (KERN_DEBUG_CHECKS alone) keeps the guarded path: it changes the checks, not the copies.
 
 #include "kern/uaccess.h"
 
@@ -166,18 +169,30 @@ bool fault_handler_ready()
     return ready;
 }
 
-// The guarded path: moves n bytes from src to dst (or zeroes dst when src is null), one piece
-// per page of the user side, which starts at user address `user`. Returns the bytes moved
-// before the first piece that faulted (n when none did).
-__attribute__((noinline)) unsigned long guarded_move(char *dst, const char *src, unsigned long n, unsigned long user)
+// Moves n bytes from src to dst (zeroes dst when src is null) strictly forward, so that a fault
+// at a byte leaves every byte after it untouched: nothing past a hole in the user range is
+// written. Returns the bytes known to be moved before the fault, if one ends it.
+//
+// On x86-64 this is rep movsb / rep stosb, as the kernel's own user copies are on CPUs with fast
+// strings: as fast as memcpy at these sizes, and it goes up through the addresses, a fault
+// stopping it with the registers at the faulting byte. Its progress is not carried out of the
+// handler, so a fault counts as nothing moved and the exact path does the whole range again.
+// Elsewhere it is memcpy, one piece per user page (the user side starts at address `user`):
+// memcpy may store in any order, but a piece inside one page either faults before storing
+// anything to that page or not at all, and the pieces go in order; the count is exact to the
+// piece.
+#if defined(__x86_64__)
+inline void forward_move(char *dst, const char *src, unsigned long n, unsigned long /*user*/,
+                         volatile unsigned long & /*done*/)
 {
-    sigjmp_buf jump;
-    volatile unsigned long done = 0;
-    if (sigsetjmp(jump, 0)) return done;
-    tl_fault_jump = &jump;
-    // The compiler must not move the copies out of the window in which the handler is armed, nor
-    // the count past the copy it counts.
-    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (src)
+        asm volatile("rep movsb" : "+D"(dst), "+S"(src), "+c"(n) : : "memory");
+    else
+        asm volatile("rep stosb" : "+D"(dst), "+c"(n) : "a"(0) : "memory");
+}
+#else
+inline void forward_move(char *dst, const char *src, unsigned long n, unsigned long user, volatile unsigned long &done)
+{
     unsigned long moved = 0;
     while (moved < n) {
         unsigned long chunk = PAGE_SIZE - ((user + moved) & (PAGE_SIZE - 1));
@@ -186,12 +201,26 @@ __attribute__((noinline)) unsigned long guarded_move(char *dst, const char *src,
             std::memcpy(dst + moved, src + moved, chunk);
         else
             std::memset(dst + moved, 0, chunk);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // the count only after the copy it counts
         moved += chunk;
         done = moved;
     }
-    tl_fault_jump = nullptr;
+}
+#endif
+
+// The guarded path: forward_move with the fault handler armed. Returns n, or after a fault the
+// bytes known to be moved before it.
+__attribute__((noinline)) unsigned long guarded_move(char *dst, const char *src, unsigned long n, unsigned long user)
+{
+    sigjmp_buf jump;
+    volatile unsigned long done = 0;
+    if (sigsetjmp(jump, 0)) return done;
+    tl_fault_jump = &jump;
+    // The compiler must not move the copy out of the window in which the handler is armed.
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    forward_move(dst, src, n, user, done);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tl_fault_jump = nullptr;
     return n;
 }
 

@@ -321,6 +321,33 @@ TEST(UserCopy, AHoleInsideTheRangeStopsTheCopyAtItsFirstByte)
     }
 }
 
+// A long range with a hole near its start: however the copy moves the bytes, nothing of the
+// megabytes after the hole is written, and a from-user copy zero-fills all of them.
+TEST(UserCopy, ALongRangeWithAHoleNearItsStartWritesNothingPastIt)
+{
+    constexpr unsigned long pages = 1024;  // 4 MiB
+    for (unsigned long hole_page : {1UL, 3UL, pages / 2}) {
+        SCOPED_TRACE("hole at page " + std::to_string(hole_page));
+        user_pages u(pages);
+        ASSERT_TRUE(u.ok());
+        ASSERT_TRUE(u.protect(hole_page, PROT_NONE));
+        const unsigned long start = 100;
+        const unsigned long n = pages * PAGE_SIZE - start;
+        const unsigned long good = hole_page * PAGE_SIZE - start;
+        std::vector<char> from(n, 'k');
+        EXPECT_EQ(copy_to_user(u.base() + start, from.data(), n), n - good);
+        EXPECT_EQ(clear_user(u.base() + start, n), n - good);
+        unsigned long written_past = 0;
+        for (unsigned long i = (hole_page + 1) * PAGE_SIZE; i < pages * PAGE_SIZE; ++i)
+            written_past += u.base()[i] != user_pages::pattern(i);
+        EXPECT_EQ(written_past, 0u);
+        EXPECT_EQ(std::count(u.base() + start, u.base() + hole_page * PAGE_SIZE, 0), static_cast<long>(good));
+        std::vector<char> k(n, 'k');
+        EXPECT_EQ(copy_from_user(k.data(), u.base() + start, n), n - good);
+        EXPECT_EQ(std::count(k.begin() + static_cast<long>(good), k.end(), 0), static_cast<long>(n - good));
+    }
+}
+
 // A mapping of a file past the file's end raises SIGBUS rather than SIGSEGV.
 TEST(UserCopy, AMappingPastTheEndOfItsFileEndsTheCopy)
 {

@@ -2,8 +2,8 @@
 // process). A bad or partly unmapped user address never crashes the host: the copy stops at the
 // first unreadable or unwritable byte, and the result is the number of bytes NOT copied.
 //
-// In plain builds a copy is a memcpy guarded by the stand-in's SIGSEGV/SIGBUS handler, with no
-// system call unless it faults; sanitizer and fuzzing builds copy through process_vm_readv /
+// In plain builds a copy runs in the process, guarded by the stand-in's SIGSEGV/SIGBUS handler,
+// with no system call unless it faults; sanitizer and fuzzing builds copy through process_vm_readv /
 // process_vm_writev only (uaccess.cpp says why). The handler is installed at the first user
 // copy and passes every fault that is not a user copy's on to the handler installed before it
 // (or to the default action); a handler installed later must do the same for user copies to
@@ -68,7 +68,7 @@ void fail_user_copies_from(unsigned long n);
 void clear_user_faults();
 // User copies attempted so far.
 unsigned long user_copy_attempts();
-// True when user copies take the guarded memcpy path first (above); false when every copy goes
+// True when user copies take the guarded path first (above); false when every copy goes
 // through process_vm_readv / process_vm_writev.
 bool user_copies_guarded();
 
