@@ -119,8 +119,10 @@ void format_into(std::string &out, const char *fmt, va_list ap)
             if (*p == '*') {
                 p++;
                 int precision = va_arg(ap, int);
-                if (precision >= 0)
-                    conversion += "." + std::to_string(precision);
+                if (precision >= 0) {
+                    conversion += '.';
+                    conversion += std::to_string(precision);
+                }
             } else {
                 conversion += '.';
                 while (std::isdigit(static_cast<unsigned char>(*p)))
