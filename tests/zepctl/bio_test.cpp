@@ -14,10 +14,13 @@
 #include "kern/mm.h"
 #include "kern/sync.h"
 #include "kern/uaccess.h"
+#include "tests/support/host_test.h"
+#include "tests/support/probes.h"
 #include "zepctl/zepctl_core.h"
 #include "zepctl/zepctl_shell.h"
 
 using namespace zepctl;
+using testsupport::unit_bytes;
 
 namespace {
 
@@ -39,17 +42,6 @@ std::vector<std::uint8_t> block_bytes(std::uint64_t start, std::uint32_t n = BLO
     std::vector<std::uint8_t> v(n);
     for (std::uint32_t i = 0; i < n; ++i)
         v[i] = pat(start, i);
-    return v;
-}
-
-// The bytes a unit holds for its block, in order.
-std::vector<std::uint8_t> unit_bytes(const zep_block_unit *bu)
-{
-    std::vector<std::uint8_t> v;
-    for (std::uint32_t i = 0; i < bu->data_unit_cnt; ++i) {
-        const auto *p = static_cast<const std::uint8_t *>(kern::page_address(bu->data[i].page_unit));
-        v.insert(v.end(), p + bu->data[i].data_offset, p + bu->data[i].data_offset + bu->data[i].data_len);
-    }
     return v;
 }
 
@@ -163,12 +155,12 @@ private:
 
 void no_abort(const char *) {}
 
-class BioCopy : public ::testing::Test {
+// A session of the engine with no volume; the harness's tear-down finds nothing left behind.
+class BioCopy : public testsupport::HostTest {
 protected:
     void SetUp() override
     {
-        mem_before_ = kern::mem_usage_now();
-        bu_before_ = g_bu_count.load();
+        ASSERT_NO_FATAL_FAILURE(HostTest::SetUp());
         checks_before_ = kern::debug_checks_enabled();
         kern::set_debug_checks(true);   // sleeping inside kmap_atomic or a spin lock is reported
         handler_before_ = kern::set_bug_handler(no_abort);
@@ -192,12 +184,7 @@ protected:
         EXPECT_EQ(kern::bug_reports(), bugs_before_) << "a context check fired";
         kern::set_bug_handler(handler_before_);
         kern::set_debug_checks(checks_before_);
-        EXPECT_EQ(g_bu_count.load(), bu_before_);
-        const kern::mem_usage now = kern::mem_usage_now();
-        EXPECT_EQ(now.kmalloc_objects, mem_before_.kmalloc_objects);
-        EXPECT_EQ(now.kmalloc_bytes, mem_before_.kmalloc_bytes);
-        EXPECT_EQ(now.vmalloc_objects, mem_before_.vmalloc_objects);
-        EXPECT_EQ(now.pages, mem_before_.pages);
+        HostTest::TearDown();
     }
 
     // A unit holding the volume's contents of the block at start.
@@ -236,8 +223,6 @@ protected:
     void attach(test_bio &b) { b.get()->bi_end_io = reinterpret_cast<kern::bio_end_io_t *>(s_); }
 
     session *s_ = nullptr;
-    kern::mem_usage mem_before_{};
-    int bu_before_ = 0;
     bool checks_before_ = false;
     kern::bug_handler_t handler_before_ = nullptr;
     unsigned long bugs_before_ = 0;

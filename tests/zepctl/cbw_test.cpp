@@ -18,56 +18,8 @@ constexpr kern::sector_t PART_START = 256;
 constexpr std::uint64_t PART_BLOCKS = 16;
 constexpr kern::sector_t PART_SECTORS = PART_BLOCKS * 128;
 
-// The bytes a unit holds for its block, in order.
-std::vector<std::uint8_t> unit_bytes(const zep_block_unit *bu)
-{
-    std::vector<std::uint8_t> v;
-    for (std::uint32_t i = 0; i < bu->data_unit_cnt; ++i) {
-        const auto *p = static_cast<const std::uint8_t *>(kern::page_address(bu->data[i].page_unit));
-        v.insert(v.end(), p + bu->data[i].data_offset, p + bu->data[i].data_offset + bu->data[i].data_len);
-    }
-    return v;
-}
-
-struct queued_unit {
-    std::uint64_t start;
-    std::uint32_t pages;
-    std::vector<std::uint8_t> bytes;
-};
-
-// The session queue, head first.
-std::vector<queued_unit> queued_units(session *s)
-{
-    std::vector<queued_unit> units;
-    zepbitmap_spin_lock(s);
-    for (auto *bu = static_cast<zep_block_unit *>(s->bu_head.load()); bu; bu = bu->next)
-        units.push_back({bu->start, bu->data_unit_cnt, unit_bytes(bu)});
-    zepbitmap_spin_unlock(s);
-    return units;
-}
-
-// A block device opened for the length of a test.
-class opened_bdev {
-public:
-    opened_bdev(kern::dev_t dev, kern::fmode_t mode) : mode_(mode)
-    {
-        bdev_ = kern::bdget(dev);
-        if (bdev_ && kern::blkdev_get(bdev_, mode, nullptr) != 0)
-            bdev_ = nullptr;
-    }
-    ~opened_bdev()
-    {
-        if (bdev_)
-            kern::blkdev_put(bdev_, mode_);
-    }
-    opened_bdev(const opened_bdev &) = delete;
-    opened_bdev &operator=(const opened_bdev &) = delete;
-    kern::block_device *get() const { return bdev_; }
-
-private:
-    kern::block_device *bdev_ = nullptr;
-    kern::fmode_t mode_;
-};
+using testsupport::opened_bdev;
+using testsupport::queued_units;
 
 constexpr std::uint8_t UNTOUCHED = 0xEE;
 
@@ -104,9 +56,8 @@ class Cbw : public ZepTest {
 protected:
     void SetUp() override
     {
-        ZepTest::SetUp();
-        make_disk(PART_START + PART_SECTORS + 100, {{PART_START, PART_SECTORS}});
-        s = add_session(disk->devt(1));
+        ASSERT_NO_FATAL_FAILURE(ZepTest::SetUp());
+        s = session_on_partition(PART_START, PART_SECTORS);
         ASSERT_NE(s, nullptr);
     }
 

@@ -14,16 +14,8 @@ constexpr kern::sector_t PART_START = 256;
 constexpr kern::sector_t PART_SECTORS = 16 * 128;
 constexpr std::uint64_t VOLUME_BYTES = PART_SECTORS * 512;
 
-// Polls pred for up to about 5 s of real time.
-bool eventually(const std::function<bool()> &pred)
-{
-    for (int i = 0; i < 5000; ++i) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
-}
+using testsupport::bounded_thread;
+using testsupport::eventually;
 
 // Long enough for a thread that is about to sleep to be asleep.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
@@ -35,32 +27,12 @@ std::vector<std::uint8_t> agent_block(std::uint8_t seed)
     return v;
 }
 
-// A snapshot-device read running on a thread of its own. finish() joins it; one still waiting
-// for the agent is ended by letting its waits time out.
-struct pending_read {
-    ~pending_read() { finish(); }
-    void finish()
-    {
-        for (int i = 0; i < 1000 && !done; ++i) {
-            kern::clock_advance(150001);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        if (thread.joinable())
-            thread.join();
-    }
-    std::thread thread;
-    std::vector<std::uint8_t> data;
-    std::atomic<int> ret{1};
-    std::atomic<bool> done{false};
-};
-
 class Channel : public ZepTest {
 protected:
     void SetUp() override
     {
-        ZepTest::SetUp();
-        make_disk(PART_START + PART_SECTORS + 100, {{PART_START, PART_SECTORS}});
-        s = add_session(disk->devt(1));
+        ASSERT_NO_FATAL_FAILURE(ZepTest::SetUp());
+        s = session_on_partition(PART_START, PART_SECTORS);
         ASSERT_NE(s, nullptr);
     }
 
@@ -123,28 +95,17 @@ protected:
         return old;
     }
 
-    std::unique_ptr<pending_read> start_read(std::uint64_t sector, std::size_t len)
+    // A snapshot-device read on a bounded thread of its own, into its buffer.
+    std::unique_ptr<bounded_thread> start_read(std::uint64_t sector, std::size_t len)
     {
-        auto r = std::make_unique<pending_read>();
-        r->data.resize(len);
-        pending_read *p = r.get();
         const kern::dev_t dev = snapshot_dev(s);
-        r->thread = std::thread([this, p, dev, sector, len] {
-            p->ret = read_dev(dev, sector, p->data.data(), len);
-            p->done = true;
-        });
-        return r;
+        return std::make_unique<bounded_thread>(
+            len, [dev, sector](std::vector<std::uint8_t> &buf) { return read_dev(dev, sector, buf.data(), buf.size()); });
     }
 
-    static void finish(pending_read &r) { r.finish(); }
+    static void finish(bounded_thread &r) { r.finish_within(std::chrono::seconds(5), "the snapshot read"); }
 
-    bool request_pending_for(std::uint64_t block)
-    {
-        zeprequest_spin_lock(s);
-        const bool pending = s->core->request_status == REQ_PENDING && s->core->sess_request_pos == block * BLOCK;
-        zeprequest_spin_unlock(s);
-        return pending;
-    }
+    bool request_pending_for(std::uint64_t block) { return testsupport::request_pending_for(s, block); }
 
     session *s = nullptr;
 };
@@ -225,13 +186,13 @@ TEST_P(Precedence, DataRequestAmongQueuedBlocks)
     }
     expect_request(next_msg(), 9);
     EXPECT_EQ(s->core->request_status, REQ_TAKEN);
-    EXPECT_FALSE(reader->done);
+    EXPECT_FALSE(reader->done());
     const auto answer = agent_block(9);
     EXPECT_EQ(core_write(s, answer.data(), BLOCK), 0);
-    EXPECT_TRUE(eventually([&] { return reader->done.load(); }));
+    EXPECT_TRUE(eventually([&] { return reader->done(); }));
     finish(*reader);
-    EXPECT_EQ(reader->ret, 0);
-    EXPECT_TRUE(reader->data == answer);
+    EXPECT_EQ(reader->result(), 0);
+    EXPECT_TRUE(reader->buf == answer);
 
     for (; next_queued < c.queued; ++next_queued) {
         expect_block(next_msg(), 10 + next_queued);
@@ -295,11 +256,11 @@ TEST_F(Channel, FailedCopiesChangeNothing)
     EXPECT_EQ(core_write(s, bad, BLOCK), -13);
     EXPECT_EQ(s->core->request_status, REQ_TAKEN) << "a failed copy lost the request";
     settle();
-    EXPECT_FALSE(reader->done);
+    EXPECT_FALSE(reader->done());
     EXPECT_EQ(core_write(s, old3.data(), BLOCK), 0);
     finish(*reader);
-    EXPECT_EQ(reader->ret, 0);
-    EXPECT_TRUE(reader->data == old3);
+    EXPECT_EQ(reader->result(), 0);
+    EXPECT_TRUE(reader->buf == old3);
 }
 
 TEST_F(Channel, SignalEndsTheWaitForAMessage)
@@ -340,22 +301,22 @@ TEST_F(Channel, ReadOfATakenBlockWaitsForTheAgentThenUsesTheBuffer)
     ASSERT_TRUE(eventually([&] { return request_pending_for(5); }));
     expect_request(next_msg(), 5);
     settle();
-    EXPECT_FALSE(first->done) << "the read did not wait for the agent";
+    EXPECT_FALSE(first->done()) << "the read did not wait for the agent";
     const auto answer = agent_block(5);
     EXPECT_EQ(core_write(s, answer.data(), BLOCK), 0);
-    EXPECT_TRUE(eventually([&] { return first->done.load(); }));
+    EXPECT_TRUE(eventually([&] { return first->done(); }));
     finish(*first);
-    EXPECT_EQ(first->ret, 0);
-    EXPECT_TRUE(first->data == answer);
+    EXPECT_EQ(first->result(), 0);
+    EXPECT_TRUE(first->buf == answer);
     EXPECT_TRUE(eventually([&] { return s->core->request_status == REQ_IDLE; }));
 
     // The buffer still holds block 5: no new request.
     auto second = start_read(5 * 128 + 8, 4096);
-    EXPECT_TRUE(eventually([&] { return second->done || request_pending_for(5); }));
-    EXPECT_TRUE(second->done) << "a second read of the block asked the agent again";
+    EXPECT_TRUE(eventually([&] { return second->done() || request_pending_for(5); }));
+    EXPECT_TRUE(second->done()) << "a second read of the block asked the agent again";
     finish(*second);
-    EXPECT_EQ(second->ret, 0);
-    EXPECT_TRUE(std::equal(second->data.begin(), second->data.end(), answer.begin() + 4096));
+    EXPECT_EQ(second->result(), 0);
+    EXPECT_TRUE(std::equal(second->buf.begin(), second->buf.end(), answer.begin() + 4096));
 }
 
 TEST_F(Channel, UnansweredRequestEndsAfter600Seconds)
@@ -370,11 +331,11 @@ TEST_F(Channel, UnansweredRequestEndsAfter600Seconds)
 
     kern::clock_advance(149000);
     settle();
-    EXPECT_FALSE(reader->done) << "the wait ended before 600 s";
+    EXPECT_FALSE(reader->done()) << "the wait ended before 600 s";
     kern::clock_advance(1001);
-    EXPECT_TRUE(eventually([&] { return reader->done.load(); }));
+    EXPECT_TRUE(eventually([&] { return reader->done(); }));
     finish(*reader);
-    EXPECT_EQ(reader->ret, -5);
+    EXPECT_EQ(reader->result(), -5);
     EXPECT_TRUE(kern::log_contains("_prepare_data: Time out or snapshot is invalid when waiting data ready: "
                                    "sess->status=3, sess->request_status=1\n"))
         << kern::log_text();
@@ -395,7 +356,7 @@ TEST_F(Channel, ReadingANoticeLetsAWaitingReaderIn)
     auto reader = start_read(6 * 128, BLOCK);
     settle();
     EXPECT_EQ(s->core->request_status, REQ_SNAPSHOT_TAKEN);
-    EXPECT_FALSE(reader->done);
+    EXPECT_FALSE(reader->done());
 
     expect_notice(next_msg(), MSG_SNAPSHOT_TAKEN);
     if (!eventually([&] { return request_pending_for(6); })) {
@@ -405,8 +366,8 @@ TEST_F(Channel, ReadingANoticeLetsAWaitingReaderIn)
     expect_request(next_msg(), 6);
     EXPECT_EQ(core_write(s, old6.data(), BLOCK), 0);
     finish(*reader);
-    EXPECT_EQ(reader->ret, 0);
-    EXPECT_TRUE(reader->data == old6);
+    EXPECT_EQ(reader->result(), 0);
+    EXPECT_TRUE(reader->buf == old6);
 }
 
 TEST_F(Channel, SlotPassesFromReaderToReader)
@@ -420,7 +381,7 @@ TEST_F(Channel, SlotPassesFromReaderToReader)
     auto r9 = start_read(9 * 128, BLOCK);
     settle();
     EXPECT_TRUE(request_pending_for(5));
-    EXPECT_FALSE(r9->done);
+    EXPECT_FALSE(r9->done());
 
     expect_request(next_msg(), 5);
     const auto a5 = agent_block(5), a9 = agent_block(9);
@@ -434,10 +395,10 @@ TEST_F(Channel, SlotPassesFromReaderToReader)
     EXPECT_EQ(core_write(s, a9.data(), BLOCK), 0);
     finish(*r5);
     finish(*r9);
-    EXPECT_EQ(r5->ret, 0);
-    EXPECT_EQ(r9->ret, 0);
-    EXPECT_TRUE(r5->data == a5);
-    EXPECT_TRUE(r9->data == a9);
+    EXPECT_EQ(r5->result(), 0);
+    EXPECT_EQ(r9->result(), 0);
+    EXPECT_TRUE(r5->buf == a5);
+    EXPECT_TRUE(r9->buf == a9);
 }
 
 // A merged unit the agent takes makes the request buffer's copy of its block old.

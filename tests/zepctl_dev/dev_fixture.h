@@ -1,27 +1,19 @@
-// Test fixture of the snapshot driver as a loaded module: a memory disk "sda" with two
-// partitions, the zepctl module loaded, its control node /dev/zepctl, and helpers that act as the
-// agent does (sys_open / sys_ioctl / sys_read / sys_write / sys_close with the records of
-// zepctl_def.h). Tear-down closes what a test left open, unloads the module and checks that no
-// memory, block unit or descriptor is left behind and that the disk's queue has its own
-// submission function again.
+// Test fixture of the snapshot driver as a loaded module: the harness's host with a memory disk
+// "sda" of two partitions and the zepctl module loaded with its control node /dev/zepctl, and
+// helpers that act as the agent does (sys_open / sys_ioctl / sys_read / sys_write / sys_close with
+// the records of zepctl_def.h), open snapshot devices and read the /proc files. The harness's
+// tear-down closes what a test left open, unloads the module and finds nothing left behind.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/polling.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
 #include "kern/mm.h"
@@ -32,6 +24,12 @@
 #include "kern/seq_file.h"
 #include "kern/syscalls.h"
 #include "kern/uaccess.h"
+#include "tests/support/control.h"
+#include "tests/support/host_test.h"
+#include "tests/support/polling.h"
+#include "tests/support/probes.h"
+#include "tests/support/threads.h"
+#include "tests/support/volume_io.h"
 #include "zepctl/zepctl_proc.h"
 #include "zepctl/zepctl_shell.h"
 
@@ -53,90 +51,29 @@ constexpr std::size_t BLOCK = 65536;
 constexpr kern::sector_t part_start(int partno) { return partno == 1 ? P1_START : P2_START; }
 constexpr kern::sector_t part_len(int partno) { return partno == 1 ? P1_LEN : P2_LEN; }
 
-// A user address below every mapping: each copy from or to it fails.
-constexpr unsigned long BAD_UPTR = 0x100;
-
-inline unsigned long uarg(const void *p) { return reinterpret_cast<unsigned long>(p); }
-
-// The submission function a queue has now (read under its lock, as the block layer does).
-inline kern::make_request_fn *queue_fn(kern::request_queue *q)
-{
-    unsigned long flags;
-    kern::spin_lock_irqsave(q->queue_lock, flags);
-    kern::make_request_fn *fn = q->make_request_fn;
-    kern::spin_unlock_irqrestore(q->queue_lock, flags);
-    return fn;
-}
-
-inline void set_queue_fn(kern::request_queue *q, kern::make_request_fn *fn)
-{
-    unsigned long flags;
-    kern::spin_lock_irqsave(q->queue_lock, flags);
-    q->make_request_fn = fn;
-    kern::spin_unlock_irqrestore(q->queue_lock, flags);
-}
-
-// A thread whose end is awaited with a bound: one that does not end in time fails the test
-// and ends the program (a hung thread cannot be joined), instead of hanging the suite.
-class bounded_thread {
-public:
-    explicit bounded_thread(std::function<void()> fn)
-        : thread_([this, fn = std::move(fn)] {
-              fn();
-              done_ = true;
-          })
-    {
-    }
-    ~bounded_thread()
-    {
-        if (thread_.joinable())
-            join_within(20s, "thread");
-    }
-    bool done() const { return done_; }
-    void join_within(std::chrono::milliseconds limit, const char *what)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done_ && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        if (!done_) {
-            std::fprintf(stderr, "FATAL: %s did not end within %lld ms\n", what,
-                         static_cast<long long>(limit.count()));
-            std::fflush(stderr);
-            std::abort();
-        }
-        thread_.join();
-    }
-
-private:
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
+using testsupport::BAD_UPTR;
+using testsupport::bounded_thread;
 using testsupport::eventually;
+using testsupport::increment_bit;
+using testsupport::increment_bits;
+using testsupport::io_dev;
+using testsupport::ioc;
 using testsupport::os_thread_count;
+using testsupport::queue_fn;
+using testsupport::saved_fn_of;
+using testsupport::session_count;
+using testsupport::set_paras;
+using testsupport::set_queue_fn;
+using testsupport::uarg;
 
-class DevTest : public ::testing::Test {
+class DevTest : public testsupport::HostTest {
 protected:
     void SetUp() override
     {
-        kern::log_clear();
-        mem_before = kern::mem_usage_now();
-        disk = kern::sim_disk::create_memory("sda", DISK_SECTORS, {{P1_START, P1_LEN}, {P2_START, P2_LEN}});
-        ASSERT_TRUE(disk);
-        orig_fn = queue_fn(disk->queue());
-        threads_before = os_thread_count();
-        // The module-wide tuning values live as long as the host: every test starts from those
-        // of a freshly booted one.
-        gbu_queue_depth = 0;
-        gbu_pre_queue_depth = 0;
-        gthroughput = 0;
-        gsnapshotstatus = 1;
-        g_autorecovery_address = 0;
-        ASSERT_EQ(g_bu_count.load(), 0);
-        ASSERT_EQ(kern::load_module(&zepctl_module), 0);
-        loaded = true;
+        ASSERT_NO_FATAL_FAILURE(HostTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(attach_disk(DISK_SECTORS, {{P1_START, P1_LEN}, {P2_START, P2_LEN}}));
+        ASSERT_EQ(load(), 0);
         ASSERT_NE(zepctl_major.load(), 0u);
-        ASSERT_EQ(kern::mknod("/dev/zepctl", kern::MKDEV(zepctl_major, 0)), 0);
     }
 
     void TearDown() override
@@ -144,105 +81,35 @@ protected:
         for (kern::block_device *b : snap_bdevs)
             kern::blkdev_put(b, kern::FMODE_READ);
         snap_bdevs.clear();
-        for (int fd : fds)
-            kern::sys_close(fd);
-        fds.clear();
-        kern::clear_alloc_faults();
-        kern::clear_user_faults();
-        kern::fail_nth_kthread(0);
-        kern::set_meminfo(nullptr);
-        if (loaded) {
-            EXPECT_EQ(kern::unload_module(&zepctl_module), 0);
-        }
-        kern::unlink_node("/dev/zepctl");
-        // The session threads are gone (the disk's own worker is counted in the baseline).
-        EXPECT_TRUE(eventually([&] { return os_thread_count() == threads_before; }))
-            << os_thread_count() << " threads, " << threads_before << " before";
-        if (disk) {
-            EXPECT_EQ(queue_fn(disk->queue()), orig_fn) << "the disk's queue kept a foreign submission function";
-        }
-        disk.reset();
-        EXPECT_EQ(g_bu_count.load(), 0);
-        EXPECT_EQ(kern::open_fd_count(), 0);
-        const kern::mem_usage after = kern::mem_usage_now();
-        EXPECT_EQ(after.kmalloc_objects, mem_before.kmalloc_objects);
-        EXPECT_EQ(after.vmalloc_objects, mem_before.vmalloc_objects);
-        EXPECT_EQ(after.pages, mem_before.pages);
+        HostTest::TearDown();
     }
 
     // ---- the agent's side ----------------------------------------------------------------
 
-    int open_ctl()
-    {
-        const int fd = kern::sys_open("/dev/zepctl", O_RDWR);
-        EXPECT_GE(fd, 3);
-        if (fd >= 0)
-            fds.push_back(fd);
-        return fd;
-    }
-
-    int close_ctl(int fd)
-    {
-        std::erase(fds, fd);
-        return kern::sys_close(fd);
-    }
-
     // A read of the data channel that is expected to return: one that waits fails the test.
     static ssize_t read_returning(int fd, void *buf, std::size_t len)
     {
-        std::atomic<ssize_t> n{0};
-        bounded_thread t([&] { n = kern::sys_read(fd, buf, len); });
-        t.join_within(10s, "read of the data channel");
-        return n;
+        bounded_thread t([&] { return kern::sys_read(fd, buf, len); });
+        t.finish_within(10s, "read of the data channel");
+        return t.result();
     }
-
-    static long ioc(int fd, unsigned cmd, const void *arg) { return kern::sys_ioctl(fd, cmd, uarg(arg)); }
-    static long ioc(int fd, unsigned cmd) { return kern::sys_ioctl(fd, cmd, 0); }
 
     devno dev_of(int partno) const { return devno{disk->major(), static_cast<std::uint32_t>(partno)}; }
 
-    long install(int fd, int partno)
-    {
-        const devno d = dev_of(partno);
-        return ioc(fd, ZEPCTL_IOC_INSTALL_DEV, &d);
-    }
-
-    long init(int fd, int partno)
-    {
-        const devno d = dev_of(partno);
-        return ioc(fd, ZEPCTL_IOC_INIT_DEV, &d);
-    }
+    long install(int fd, int partno) { return testsupport::install_cmd(fd, disk->devt(partno)); }
+    long init(int fd, int partno) { return testsupport::init_cmd(fd, disk->devt(partno)); }
 
     // A take of one of the three kinds with the record an agent sends for the partition.
     static long take(int fd, int partno, unsigned cmd = ZEPCTL_IOC_TAKE_SNAPSHOT, volinfo *out = nullptr,
                      std::int32_t mode = 0)
     {
-        volinfo v{};
-        v.mode = mode;
-        v.volume_len = static_cast<std::int64_t>(part_len(partno) * 512);
-        const long r = ioc(fd, cmd, &v);
-        if (out)
-            *out = v;
-        return r;
+        return testsupport::take_cmd(fd, cmd, static_cast<std::int64_t>(part_len(partno) * 512), mode, out);
     }
 
     static long release(int fd, std::int32_t result, unsigned cmd = ZEPCTL_IOC_RELEASE_SNAPSHOT,
                         std::uint8_t uuid_byte = 0x5a)
     {
-        resultinfo ri{};
-        ri.result = result;
-        std::memset(ri.uuid, uuid_byte, sizeof(ri.uuid));
-        return ioc(fd, cmd, &ri);
-    }
-
-    static long set_paras(int fd, std::int32_t qd, std::int32_t pre, std::int32_t tp, std::uint64_t endio = 0)
-    {
-        ctlparas p{};
-        p.queue_depth = qd;
-        p.pre_queue_depth = pre;
-        p.throughput = tp;
-        p.autorecovery_endio = endio;
-        return ioc(fd, ZEPCTL_IOC_SET_CTLPARAS, &p);
+        return testsupport::release_cmd(fd, cmd, result, uuid_byte);
     }
 
     static long hand_over(int fd, const std::vector<devqueueinfo> &recs, std::uint32_t size, std::uint32_t count)
@@ -256,26 +123,15 @@ protected:
 
     // ---- the volume --------------------------------------------------------------------
 
-    static int io_dev(kern::dev_t dev, unsigned op, kern::sector_t sector, void *buf, std::size_t len)
-    {
-        const kern::fmode_t mode = op == kern::REQ_OP_READ ? kern::FMODE_READ : kern::FMODE_WRITE;
-        kern::block_device *bdev = kern::blkdev_get_by_dev(dev, mode, nullptr);
-        if (kern::IS_ERR_OR_NULL(bdev))
-            return -19;
-        const int ret = kern::blkdev_rw_sync(bdev, op, sector, buf, len);
-        kern::blkdev_put(bdev, mode);
-        return ret;
-    }
-
     // Sectors are relative to the partition.
     int write_part(int partno, kern::sector_t sector, const void *buf, std::size_t len)
     {
-        return io_dev(disk->devt(partno), kern::REQ_OP_WRITE, sector, const_cast<void *>(buf), len);
+        return testsupport::write_dev(disk->devt(partno), sector, buf, len);
     }
 
     int read_part(int partno, kern::sector_t sector, void *buf, std::size_t len)
     {
-        return io_dev(disk->devt(partno), kern::REQ_OP_READ, sector, buf, len);
+        return testsupport::read_dev(disk->devt(partno), sector, buf, len);
     }
 
     // Writes one 4 KiB piece into 64 KiB block `block` of the partition.
@@ -285,57 +141,7 @@ protected:
         return write_part(partno, block * 128, buf.data(), buf.size());
     }
 
-    // ---- the driver's state (read the way its own /proc printer reads it) ----------------
-
-    session *find_session(int partno) const
-    {
-        const kern::dev_t dev = disk->devt(partno);
-        kern::spin_lock(&sess_lock);
-        session *found = nullptr;
-        for (session *s = g_sess_head; s; s = s->next)
-            if (ctl_of(s)->sess_dev == dev)
-                found = s;
-        kern::spin_unlock(&sess_lock);
-        return found;
-    }
-
-    static std::size_t session_count()
-    {
-        kern::spin_lock(&sess_lock);
-        std::size_t n = 0;
-        for (session *s = g_sess_head; s; s = s->next)
-            ++n;
-        kern::spin_unlock(&sess_lock);
-        return n;
-    }
-
-    static bool increment_bit(session *s, std::uint64_t block)
-    {
-        zepbitmap_spin_lock(s);
-        const std::uint8_t *inc = s->core->sess_bitmap_increment;
-        const bool set = inc && ((inc[block / 8] >> (block % 8)) & 1);
-        zepbitmap_spin_unlock(s);
-        return set;
-    }
-
-    static std::size_t increment_bits(session *s)
-    {
-        zepbitmap_spin_lock(s);
-        std::size_t n = 0;
-        if (const std::uint8_t *inc = s->core->sess_bitmap_increment)
-            for (std::uint32_t i = 0; i < s->zepbitmap_len; ++i)
-                n += static_cast<std::size_t>(__builtin_popcount(inc[i]));
-        zepbitmap_spin_unlock(s);
-        return n;
-    }
-
-    static kern::make_request_fn *saved_fn_of(session *s)
-    {
-        kern::spin_lock(&sess_lock);
-        kern::make_request_fn *fn = ctl_of(s)->sess_org_request_fn;
-        kern::spin_unlock(&sess_lock);
-        return fn;
-    }
+    session *find_session(int partno) const { return testsupport::find_session(disk->devt(partno)); }
 
     // ---- snapshot devices --------------------------------------------------------------
 
@@ -395,13 +201,7 @@ protected:
         return r;
     }
 
-    std::unique_ptr<kern::sim_disk> disk;
-    kern::make_request_fn *orig_fn = nullptr;
-    std::vector<int> fds;
     std::vector<kern::block_device *> snap_bdevs;
-    kern::mem_usage mem_before;
-    std::size_t threads_before = 0;
-    bool loaded = false;
 };
 
 }  // namespace devtest

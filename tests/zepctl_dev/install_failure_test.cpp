@@ -8,15 +8,10 @@ namespace {
 
 class InstallFailure : public DevTest {
 protected:
-    void expect_nothing_left(int fd, const kern::mem_usage &base, std::size_t threads, std::size_t sessions = 0)
+    void expect_nothing_left(int fd, const testsupport::host_state &base, std::size_t sessions = 0)
     {
         EXPECT_EQ(session_count(), sessions);
-        const kern::mem_usage now = kern::mem_usage_now();
-        EXPECT_EQ(now.kmalloc_objects, base.kmalloc_objects);
-        EXPECT_EQ(now.vmalloc_objects, base.vmalloc_objects);
-        EXPECT_EQ(now.pages, base.pages);
-        EXPECT_TRUE(eventually([&] { return os_thread_count() == threads; }))
-            << os_thread_count() << " threads, " << threads << " before";
+        testsupport::expect_no_leaks(base, "after the failed install");
         volinfo vi{};
         EXPECT_EQ(ioc(fd, ZEPCTL_IOC_IS_SNAPSHOT_EXIST, &vi), -22) << "the handle is still attached";
     }
@@ -33,8 +28,7 @@ TEST_F(InstallFailure, EveryAllocationFailureGivesENOMEMAndLeavesNothing)
     for (unsigned long n = 1; n <= 64 && !installed; ++n) {
         SCOPED_TRACE(testing::Message() << "allocation " << n << " fails");
         kern::log_clear();
-        const kern::mem_usage base = kern::mem_usage_now();
-        const std::size_t threads = os_thread_count();
+        const testsupport::host_state base = testsupport::host_state::now();
         const unsigned long injected = kern::alloc_failures_injected();
         kern::fail_nth_alloc(kern::alloc_kind::any, n);
         const long r = install(fd, 1);
@@ -49,7 +43,7 @@ TEST_F(InstallFailure, EveryAllocationFailureGivesENOMEMAndLeavesNothing)
         ++failures_seen;
         EXPECT_EQ(r, -12);
         EXPECT_FALSE(kern::log_contains("Install driver")) << kern::log_text();
-        expect_nothing_left(fd, base, threads);
+        expect_nothing_left(fd, base);
     }
     ASSERT_TRUE(installed);
     EXPECT_GE(failures_seen, 3u);   // the session, its front-end half and its engine half
@@ -76,8 +70,7 @@ TEST_F(InstallFailure, ThreadCreationFailureGivesOneAndLeavesNothing)
         SCOPED_TRACE(r.nth);
         const int fd = open_ctl();
         kern::log_clear();
-        const kern::mem_usage base = kern::mem_usage_now();
-        const std::size_t threads = os_thread_count();
+        const testsupport::host_state base = testsupport::host_state::now();
         kern::fail_nth_kthread(r.nth);
         EXPECT_EQ(install(fd, 1), 1);
         kern::fail_nth_kthread(0);
@@ -89,7 +82,7 @@ TEST_F(InstallFailure, ThreadCreationFailureGivesOneAndLeavesNothing)
         EXPECT_TRUE(kern::log_contains(line)) << kern::log_text();
         EXPECT_FALSE(kern::log_contains("success"));
         EXPECT_EQ(find_session(1), nullptr);
-        expect_nothing_left(fd, base, threads, 1);
+        expect_nothing_left(fd, base, 1);
 
         // The same handle installs the device afterwards, with the minor the failed one had.
         ASSERT_EQ(install(fd, 1), 0);

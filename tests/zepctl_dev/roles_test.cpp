@@ -231,8 +231,8 @@ TEST_F(Roles, ConcurrentInstallsOnOneHandleAttachItOnce)
             };
             bounded_thread t1([&] { racer(1, r1); });
             bounded_thread t2([&] { racer(2, r2); });
-            t1.join_within(10s, "install 1");
-            t2.join_within(10s, "install 2");
+            t1.finish_within(10s, "install 1");
+            t2.finish_within(10s, "install 2");
         }
         EXPECT_TRUE((r1 == 0 && r2 == -22) || (r1 == -22 && r2 == 0)) << r1 << " " << r2;
         EXPECT_EQ(session_count(), 1u);
@@ -408,7 +408,7 @@ TEST_F(Roles, TeardownWaitsForAnOpenSnapshotDevice)
     std::vector<std::uint8_t> buf(4096);
     EXPECT_NE(kern::blkdev_rw_sync(b, kern::REQ_OP_READ, 0, buf.data(), buf.size()), 0);
     close_snapshot(b);
-    uninstaller.join_within(10s, "uninstall");
+    uninstaller.finish_within(10s, "uninstall");
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(snapshot_device_exists(zepssbd_major, out.zepssbd_minor));
 }

@@ -215,7 +215,7 @@ TEST_F(Stacking, SessionsLeaveInEitherOrderWhileTheOtherKeepsTracking)
         const std::uint64_t at_leave = count;
         ASSERT_TRUE(eventually([&] { return count >= at_leave + 5; }));
         stop = true;
-        writer.join_within(10s, "writer");
+        writer.finish_within(10s, "writer");
         EXPECT_EQ(errors.load(), 0);
         for (std::uint64_t b : written)
             EXPECT_TRUE(increment_bit(stay, b)) << "block " << b;
@@ -254,7 +254,7 @@ TEST_F(Stacking, AWriteInTheHookWhileTheHolderOfTheFunctionLeavesStillReachesThe
     EXPECT_EQ(ioc(h1, ZEPCTL_IOC_UNINSTALL_DEV), 0);
     disk->hold_completions(false);
     disk->release_held();
-    writer.join_within(10s, "writer");
+    writer.finish_within(10s, "writer");
 
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(kern::log_contains("request process error"));

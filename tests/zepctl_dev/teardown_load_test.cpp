@@ -4,10 +4,8 @@
 // session is uninstalled, exited or closed. Everything must end, in bounded time, with no
 // failed write, no wrong snapshot data and nothing left behind.
 
-#include <map>
-#include <mutex>
-
 #include "dev_fixture.h"
+#include "tests/support/kept_blocks.h"
 
 namespace devtest {
 namespace {
@@ -23,14 +21,13 @@ public:
     {
     }
 
-    void join_within(std::chrono::milliseconds limit) { thread_.join_within(limit, "agent"); }
+    void finish_within(std::chrono::milliseconds limit) { thread_.finish_within(limit, "agent"); }
     long end_result() const { return end_result_; }
     long reads() const { return reads_; }
 
 private:
     void run()
     {
-        std::vector<std::uint8_t> block(BLOCK);
         for (;;) {
             readbuf msg{};
             const ssize_t n = kern::sys_read(fd_, &msg, sizeof(msg));
@@ -41,21 +38,9 @@ private:
             reads_++;
             if (n != static_cast<ssize_t>(sizeof(msg)))
                 continue;
-            if (msg.buf == 0) {
-                if (kern::sys_read(fd_, block.data(), BLOCK) == static_cast<ssize_t>(BLOCK)) {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    store_[msg.start_pos] = block;
-                }
-            } else if (static_cast<std::int64_t>(msg.start_pos) >= 0) {
-                std::vector<std::uint8_t> data(BLOCK);
-                {
-                    std::lock_guard<std::mutex> lock(mu_);
-                    auto it = store_.find(msg.start_pos);
-                    if (it != store_.end())
-                        data = it->second;
-                }
-                kern::sys_write(fd_, data.data(), BLOCK);
-            }
+            store_.serve(
+                msg, [this](void *buf, std::size_t len) { return kern::sys_read(fd_, buf, len); },
+                [this](const void *buf, std::size_t len) { return kern::sys_write(fd_, buf, len); });
         }
         if (on_end_)
             on_end_();
@@ -65,8 +50,7 @@ private:
     std::function<void()> on_end_;
     std::atomic<long> end_result_{0};
     std::atomic<long> reads_{0};
-    std::mutex mu_;
-    std::map<std::uint64_t, std::vector<std::uint8_t>> store_;
+    testsupport::kept_blocks store_;
     bounded_thread thread_;
 };
 
@@ -146,7 +130,7 @@ TEST_P(TeardownUnderLoad, EverythingEndsAndNothingIsLeft)
         const int other = open_ctl();
         ASSERT_EQ(install(other, 1), -17);
         bounded_thread uninstaller([&] { uninstall_result = ioc(other, ZEPCTL_IOC_UNINSTALL_DEV); });
-        uninstaller.join_within(10s, "uninstall");
+        uninstaller.finish_within(10s, "uninstall");
         break;
     }
     case teardown::uninstall_then_worker_exit:
@@ -162,15 +146,15 @@ TEST_P(TeardownUnderLoad, EverythingEndsAndNothingIsLeft)
     }
     EXPECT_EQ(uninstall_result.load(), 0);
 
-    agent.join_within(10s);
-    reader.join_within(10s, "snapshot reader");
+    agent.finish_within(10s);
+    reader.finish_within(10s, "snapshot reader");
     // The session is gone once its last user has left.
     ASSERT_TRUE(eventually([&] { return session_count() == 0; }));
     EXPECT_EQ(queue_fn(disk->queue()), orig_fn);
     const long at_end = writes;
     ASSERT_TRUE(eventually([&] { return writes >= at_end + 5; }));
     stop_writing = true;
-    writer.join_within(10s, "writer");
+    writer.finish_within(10s, "writer");
 
     EXPECT_LT(agent.end_result(), 0);
     if (how == teardown::uninstall_then_worker_exit) {
@@ -200,20 +184,12 @@ TEST_P(TeardownUnderLoad, AnAgentAsleepInReadWakesUp)
         agent_fd = open_ctl();
         ASSERT_EQ(init(agent_fd, 1), 0);
     }
-    std::atomic<kern::task_struct *> task{nullptr};
-    std::atomic<long> read_result{1};
     bounded_thread agent([&] {
-        kern::task_struct *me = kern::current();
-        kern::get_task_struct(me);
-        task = me;
         readbuf msg{};
-        read_result = kern::sys_read(agent_fd, &msg, sizeof(msg));
+        return kern::sys_read(agent_fd, &msg, sizeof(msg));
     });
     // Nothing to read on a session with no snapshot: the agent sleeps.
-    ASSERT_TRUE(eventually([&] {
-        kern::task_struct *t = task.load();
-        return t && t->state.load() == kern::TASK_INTERRUPTIBLE;
-    }));
+    ASSERT_TRUE(agent.sleeps(kern::TASK_INTERRUPTIBLE));
     EXPECT_FALSE(agent.done());
 
     switch (how) {
@@ -231,9 +207,8 @@ TEST_P(TeardownUnderLoad, AnAgentAsleepInReadWakesUp)
         EXPECT_EQ(ioc(installer, ZEPCTL_IOC_UNINSTALL_DEV), 0);
         break;
     }
-    agent.join_within(10s, "agent asleep in read");
-    kern::put_task_struct(task.load());
-    EXPECT_EQ(read_result.load(), -4);
+    agent.finish_within(10s, "agent asleep in read");
+    EXPECT_EQ(agent.result(), -4);
     if (how == teardown::uninstall_then_worker_exit) {
         EXPECT_EQ(find_session(1)->status.load(), SESS_STOPPED);
         EXPECT_EQ(ioc(agent_fd, ZEPCTL_IOC_EXIT_DEV), 0);
@@ -278,8 +253,8 @@ TEST_F(WaitingCommand, UninstallEndsAGetDataWaitingForTheAgent)
         // Let the agent's time-out pass so that everything can end.
         kern::clock_advance(150000 + 1);
     }
-    uninstaller.join_within(10s, "uninstall");
-    getter.join_within(10s, "GET_DATA");
+    uninstaller.finish_within(10s, "uninstall");
+    getter.finish_within(10s, "GET_DATA");
     EXPECT_EQ(uninstall_result.load(), 0);
     EXPECT_LT(get_result.load(), 0);
     EXPECT_EQ(s->status.load(), SESS_STOPPED);
@@ -312,8 +287,8 @@ TEST_F(FullQueue, AWriteHeldByItIsReleasedByTheTeardown)
     ASSERT_EQ(install(other, 1), -17);
     std::atomic<long> result{1};
     bounded_thread uninstaller([&] { result = ioc(other, ZEPCTL_IOC_UNINSTALL_DEV); });
-    uninstaller.join_within(10s, "uninstall");
-    held.join_within(10s, "held write");
+    uninstaller.finish_within(10s, "uninstall");
+    held.finish_within(10s, "held write");
     EXPECT_EQ(result.load(), 0);
     EXPECT_EQ(held_result.load(), 0);
     std::vector<std::uint8_t> raw(4096);

@@ -18,16 +18,11 @@ TEST_F(Unload, DestroysSessionsInEveryStateOnceNothingHoldsTheModule)
 
     auto install_on = [&](kern::sim_disk &d, int partno) {
         const int fd = open_ctl();
-        const devno dn{d.major(), static_cast<std::uint32_t>(partno)};
-        EXPECT_EQ(ioc(fd, ZEPCTL_IOC_INSTALL_DEV, &dn), 0);
+        EXPECT_EQ(testsupport::install_cmd(fd, d.devt(partno)), 0);
         return fd;
     };
     auto take_on = [&](int fd, kern::sector_t sectors, unsigned cmd, volinfo *out) {
-        volinfo v{};
-        v.volume_len = static_cast<std::int64_t>(sectors * 512);
-        const long r = ioc(fd, cmd, &v);
-        *out = v;
-        return r;
+        return testsupport::take_cmd(fd, cmd, static_cast<std::int64_t>(sectors * 512), 0, out);
     };
 
     // sda1: a live snapshot with its device; sda2: tracking; sdb1: just installed; sdb2: a
@@ -92,11 +87,10 @@ TEST_F(Unload, DestroysSessionsInEveryStateOnceNothingHoldsTheModule)
     const unsigned ssbd_major = zepssbd_major;
     const unsigned ctl_major = zepctl_major;
     ASSERT_EQ(kern::unload_module(&zepctl_module), 0);
-    loaded = false;
     const long at_unload = writes;
     ASSERT_TRUE(eventually([&] { return writes >= at_unload + 3; }));
     stop = true;
-    writer.join_within(10s, "writer");
+    writer.finish_within(10s, "writer");
     EXPECT_EQ(errors.load(), 0);
 
     EXPECT_EQ(queue_fn(disk->queue()), orig_fn);
