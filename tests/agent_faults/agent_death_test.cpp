@@ -83,8 +83,8 @@ protected:
     // Runs the dying agent's protocol up to point p.
     void run_to(Point p)
     {
-        installer = open_handle();
-        worker = open_handle();
+        installer = open_ctl();
+        worker = open_ctl();
         if (p == Point::opened)
             return;
         ASSERT_EQ(install(installer), ZEP_EEXIST);
@@ -228,8 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FaultTest, ClosingOnlyTheInstallingHandleLeavesTheWorkersCycleIntact)
 {
     make_chain();
-    const int installer = open_handle();
-    const int worker = open_handle();
+    const int installer = open_ctl();
+    const int worker = open_ctl();
     ASSERT_EQ(install(installer), ZEP_EEXIST);
     ASSERT_EQ(init(worker), 0);
     zepctl::volinfo vi{};

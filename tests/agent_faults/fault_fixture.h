@@ -1,32 +1,28 @@
 // Fixture of the fault tests of the agent and the snapshot driver together: the agent fixture
-// (driver loaded, a memory disk, backup stores, the oracle and restore helpers) plus
+// (driver loaded, a memory disk, backup stores, the oracle and restore helpers, and the harness's
+// tear-down that finds nothing left behind) plus
 // - a raw agent: handles on the control device driven call by call, so a test can stop the
 //   protocol at any point, put a call into one of the driver's waits, or drop the handles the way
 //   a dying process drops them;
-// - calls that block in the driver, each on a thread of its own whose task can be signalled;
+// - calls that block in the driver, each on a bounded thread whose task can be signalled;
 // - a look at the session's state, read under the driver's own locks;
-// - the check that a new agent then makes backups that restore exactly;
-// - a tear-down that unloads the module and finds nothing left behind: no memory, block unit,
-//   descriptor or thread, and the disk's queue with its own submission function again.
+// - the check that a new agent then makes backups that restore exactly.
 #pragma once
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "../support/polling.h"
-#include "../agent/agent_fixture.h"
-#include "kern/mm.h"
 #include "kern/sched.h"
 #include "kern/time.h"
-#include "kern/uaccess.h"
+#include "tests/agent/agent_fixture.h"
+#include "tests/support/control.h"
+#include "tests/support/polling.h"
+#include "tests/support/probes.h"
+#include "tests/support/threads.h"
 #include "zepctl/zepctl_shell.h"
 
 namespace agentfaults {
@@ -48,87 +44,15 @@ constexpr unsigned long TICKS_600S = 600 * kern::HZ;
 constexpr unsigned long MARGIN = kern::HZ;
 
 using testsupport::eventually;
-using testsupport::os_thread_count;
 
 // Long enough for a thread that was let go to have returned.
 inline void settle() { std::this_thread::sleep_for(100ms); }
 
-// A call into the host that may block in the driver, running on a thread of its own. The thread
-// publishes its task (with a reference) so the test can signal it and see how it sleeps. The end
-// of the thread is awaited with a bound: if it still waits at destruction, every time-out of the
-// driver is made to pass, and if even that does not end it the program stops (a hung thread
-// cannot be joined) instead of hanging the suite.
-class Blocker {
-public:
-    Blocker(std::size_t buf_len, std::function<long(Bytes &)> fn) : buf(buf_len)
-    {
-        thread_ = std::thread([this, fn = std::move(fn)] {
-            kern::task_struct *self = kern::current();
-            kern::get_task_struct(self);
-            task_ = self;
-            const long r = fn(buf);
-            kern::flush_signals(self);
-            result_ = r;
-            done_ = true;
-        });
-        while (!task_.load())
-            std::this_thread::yield();
-    }
-    ~Blocker()
-    {
-        if (!wait_done(10s)) {
-            for (int i = 0; i < 4 && !done_; ++i) {
-                kern::clock_advance(TICKS_600S + MARGIN);
-                wait_done(1s);
-            }
-        }
-        if (!done_) {
-            std::fprintf(stderr, "FATAL: a call blocked in the driver did not end\n");
-            std::fflush(stderr);
-            std::abort();
-        }
-        thread_.join();
-        kern::put_task_struct(task_.load());
-    }
-    Blocker(const Blocker &) = delete;
-    Blocker &operator=(const Blocker &) = delete;
+// A call into the host that may block in the driver, on a bounded thread whose task can be
+// signalled; a buffer the call fills outlives it.
+using Blocker = testsupport::bounded_thread;
 
-    bool done() const { return done_.load(); }
-    long result() const { return result_.load(); }
-    bool wait_done(std::chrono::milliseconds limit = 5s) const
-    {
-        return eventually([&] { return done_.load(); }, limit);
-    }
-    // Waits until the thread sleeps in the given task state (TASK_INTERRUPTIBLE or
-    // TASK_UNINTERRUPTIBLE) without having returned.
-    bool sleeps(long state) const
-    {
-        return eventually([&] { return !done_.load() && task_.load()->state.load() == state; });
-    }
-    void signal(int sig = SIGINT) const { kern::send_sig(sig, task_.load(), 0); }
-
-    Bytes buf;
-
-private:
-    std::atomic<kern::task_struct *> task_{nullptr};
-    std::atomic<long> result_{1};
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
-// The blocks in which two images differ, for failure messages.
-inline std::string differing_blocks(const Bytes &a, const Bytes &b)
-{
-    if (a.size() != b.size())
-        return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
-    std::string out;
-    for (std::size_t off = 0; off < a.size(); off += BLOCK_SIZE) {
-        const std::size_t n = std::min<std::size_t>(BLOCK_SIZE, a.size() - off);
-        if (std::memcmp(a.data() + off, b.data() + off, n) != 0)
-            out += (out.empty() ? "blocks " : ", ") + std::to_string(off / BLOCK_SIZE);
-    }
-    return out.empty() ? "equal" : out;
-}
+using testsupport::differing_blocks;
 
 // Which kind of backup a new agent must make.
 enum class Next { incremental, full, either };
@@ -145,59 +69,11 @@ inline const char *next_name(Next n)
 
 class FaultTest : public AgentTest {
 protected:
-    void SetUp() override
-    {
-        // The module-wide tuning values live as long as the host: every test starts from those of
-        // a freshly booted one.
-        zepctl::gbu_queue_depth = 0;
-        zepctl::gbu_pre_queue_depth = 0;
-        zepctl::gthroughput = 0;
-        zepctl::gsnapshotstatus = 1;
-        zepctl::g_autorecovery_address = 0;
-        ASSERT_EQ(zepctl::g_bu_count.load(), 0);
-        mem_before = kern::mem_usage_now();
-        AgentTest::SetUp();
-        orig_fn = queue_fn();
-        threads_before = os_thread_count();
-    }
-
     void TearDown() override
     {
-        if (HasFailure()) {
-            const std::string log = kern::log_text();
-            std::fprintf(stderr, "--- kernel log (last 4000 bytes) ---\n%s\n",
-                         log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
-        }
-        for (int fd : fds)
-            kern::sys_close(fd);
-        fds.clear();
-        volumes.clear();
-        kern::clear_alloc_faults();
-        EXPECT_EQ(kern::unload_module(&zepctl::zepctl_module), 0);
-        kern::unlink_node(CONTROL_NODE);
-        EXPECT_EQ(queue_fn(), orig_fn) << "the disk's queue kept a foreign submission function";
-        // The session threads are gone (the disk's own worker is counted in the baseline).
-        EXPECT_TRUE(eventually([&] { return os_thread_count() == threads_before; }))
-            << os_thread_count() << " threads, " << threads_before << " before";
-        disk.reset();
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-        EXPECT_EQ(zepctl::g_bu_count.load(), 0);
-        EXPECT_EQ(kern::open_fd_count(), 0);
-        const kern::mem_usage after = kern::mem_usage_now();
-        EXPECT_EQ(after.kmalloc_objects, mem_before.kmalloc_objects);
-        EXPECT_EQ(after.vmalloc_objects, mem_before.vmalloc_objects);
-        EXPECT_EQ(after.pages, mem_before.pages);
-    }
-
-    kern::make_request_fn *queue_fn() const
-    {
-        kern::request_queue *q = disk->queue();
-        unsigned long flags;
-        kern::spin_lock_irqsave(q->queue_lock, flags);
-        kern::make_request_fn *fn = q->make_request_fn;
-        kern::spin_unlock_irqrestore(q->queue_lock, flags);
-        return fn;
+        // The raw agent's handles go before the agent's volumes.
+        close_handles();
+        AgentTest::TearDown();
     }
 
     // ---- the chain a new agent continues -------------------------------------------------
@@ -237,10 +113,7 @@ protected:
         Bytes oracle;
         BackupReport r;
         {
-            Blocker first(0, [&](Bytes &) {
-                r = backup_with_oracle(b, PART, &oracle);
-                return 0L;
-            });
+            Blocker first([&] { r = backup_with_oracle(b, PART, &oracle); });
             if (hold_take) {
                 eventually([&] { return bu_count() == 0; }, 500ms);
                 zepctl::zep_up(s);
@@ -266,60 +139,29 @@ protected:
 
     // ---- the raw agent -------------------------------------------------------------------
 
-    int open_handle()
-    {
-        const int fd = kern::sys_open(CONTROL_NODE, O_RDWR);
-        EXPECT_GE(fd, 3);
-        if (fd >= 0)
-            fds.push_back(fd);
-        return fd;
-    }
+    void close_handle(int fd) { EXPECT_EQ(close_ctl(fd), 0); }
 
-    void close_handle(int fd)
-    {
-        std::erase(fds, fd);
-        EXPECT_EQ(kern::sys_close(fd), 0);
-    }
+    static long ioc(int fd, unsigned cmd, void *rec) { return testsupport::ioc(fd, cmd, rec); }
 
-    static long ioc(int fd, unsigned cmd, void *rec) { return kern::sys_ioctl(fd, cmd, reinterpret_cast<unsigned long>(rec)); }
-
-    long install(int fd)
-    {
-        zepctl::devno d{kern::MAJOR(part_dev(PART)), kern::MINOR(part_dev(PART))};
-        return ioc(fd, zepctl::ZEPCTL_IOC_INSTALL_DEV, &d);
-    }
-
-    long init(int fd)
-    {
-        zepctl::devno d{kern::MAJOR(part_dev(PART)), kern::MINOR(part_dev(PART))};
-        return ioc(fd, zepctl::ZEPCTL_IOC_INIT_DEV, &d);
-    }
+    long install(int fd) { return testsupport::install_cmd(fd, part_dev(PART)); }
+    long init(int fd) { return testsupport::init_cmd(fd, part_dev(PART)); }
 
     long take(int fd, zepctl::volinfo *vi)
     {
-        *vi = {};
-        vi->mode = 1;
-        vi->volume_len = static_cast<std::int64_t>(part_bytes(PART));
-        return ioc(fd, zepctl::ZEPCTL_IOC_TAKE_SNAPSHOT, vi);
+        return testsupport::take_cmd(fd, zepctl::ZEPCTL_IOC_TAKE_SNAPSHOT, static_cast<std::int64_t>(part_bytes(PART)), 1,
+                                     vi);
     }
 
     static long release(int fd, std::int32_t result)
     {
-        zepctl::resultinfo ri{};
-        ri.result = result;
-        std::memset(ri.uuid, 0x5a, sizeof(ri.uuid));
-        return ioc(fd, zepctl::ZEPCTL_IOC_RELEASE_SNAPSHOT, &ri);
+        return testsupport::release_cmd(fd, zepctl::ZEPCTL_IOC_RELEASE_SNAPSHOT, result, 0x5a);
     }
 
     // Module-wide flow control, through a handle opened only for that.
     void set_paras(std::int32_t depth, std::int32_t pre_depth, std::int32_t mib_per_min)
     {
-        const int fd = open_handle();
-        zepctl::ctlparas p{};
-        p.queue_depth = depth;
-        p.pre_queue_depth = pre_depth;
-        p.throughput = mib_per_min;
-        EXPECT_EQ(ioc(fd, zepctl::ZEPCTL_IOC_SET_CTLPARAS, &p), 0);
+        const int fd = open_ctl();
+        EXPECT_EQ(testsupport::set_paras(fd, depth, pre_depth, mib_per_min), 0);
         close_handle(fd);
     }
 
@@ -365,20 +207,15 @@ protected:
 
     std::unique_ptr<Blocker> start_write(std::uint64_t block, std::uint8_t tag)
     {
-        return std::make_unique<Blocker>(0, [this, block, tag](Bytes &) { return static_cast<long>(write_block(PART, block, tag)); });
+        return std::make_unique<Blocker>([this, block, tag] { return write_block(PART, block, tag); });
     }
 
     // A read of a whole block of the snapshot device: the device is opened, read and closed.
     static std::unique_ptr<Blocker> start_snapshot_read(std::uint32_t minor, std::uint64_t block)
     {
         const kern::dev_t dev = kern::MKDEV(zepctl::zepssbd_major.load(), minor);
-        return std::make_unique<Blocker>(BLOCK_SIZE, [dev, block](Bytes &buf) -> long {
-            kern::block_device *b = kern::blkdev_get_by_dev(dev, kern::FMODE_READ, nullptr);
-            if (kern::IS_ERR_OR_NULL(b))
-                return -ENODEV;
-            const int r = kern::blkdev_rw_sync(b, kern::REQ_OP_READ, block * (BLOCK_SIZE / 512), buf.data(), buf.size());
-            kern::blkdev_put(b, kern::FMODE_READ);
-            return r;
+        return std::make_unique<Blocker>(BLOCK_SIZE, [dev, block](Bytes &buf) {
+            return testsupport::read_dev(dev, block * (BLOCK_SIZE / 512), buf.data(), buf.size());
         });
     }
 
@@ -402,16 +239,7 @@ protected:
         return b;
     }
 
-    zepctl::session *session() const
-    {
-        kern::spin_lock(&zepctl::sess_lock);
-        zepctl::session *found = nullptr;
-        for (zepctl::session *s = zepctl::g_sess_head; s; s = s->next)
-            if (zepctl::ctl_of(s)->sess_dev == part_dev(PART))
-                found = s;
-        kern::spin_unlock(&zepctl::sess_lock);
-        return found;
-    }
+    zepctl::session *session() const { return testsupport::find_session(part_dev(PART)); }
 
     // SESS_STOPPED when the volume has no session.
     std::uint32_t session_status() const
@@ -431,35 +259,9 @@ protected:
         return pid;
     }
 
-    std::int32_t bu_count() const
-    {
-        zepctl::session *s = session();
-        return s ? s->bu_count.load() : -1;
-    }
-
-    std::uint32_t request_status() const
-    {
-        zepctl::session *s = session();
-        zepctl::zeprequest_spin_lock(s);
-        const std::uint32_t rs = s->core->request_status;
-        zepctl::zeprequest_spin_unlock(s);
-        return rs;
-    }
-
-    bool request_pending_for(std::uint64_t block) const
-    {
-        zepctl::session *s = session();
-        zepctl::zeprequest_spin_lock(s);
-        const bool pending = s->core->request_status == zepctl::REQ_PENDING &&
-                             s->core->sess_request_pos == block * BLOCK_SIZE;
-        zepctl::zeprequest_spin_unlock(s);
-        return pending;
-    }
-
-    std::vector<int> fds;
-    kern::mem_usage mem_before;
-    std::size_t threads_before = 0;
-    kern::make_request_fn *orig_fn = nullptr;
+    std::int32_t bu_count() const { return testsupport::session_units(part_dev(PART)); }
+    std::uint32_t request_status() const { return testsupport::request_status(session()); }
+    bool request_pending_for(std::uint64_t block) const { return testsupport::request_pending_for(session(), block); }
 };
 
 }  // namespace agentfaults

@@ -36,8 +36,8 @@ class Signals : public FaultTest, public ::testing::WithParamInterface<SignalCas
 protected:
     void attach()
     {
-        installer = open_handle();
-        worker = open_handle();
+        installer = open_ctl();
+        worker = open_ctl();
         ASSERT_EQ(install(installer), ZEP_EEXIST);
         ASSERT_EQ(init(worker), 0);
     }

@@ -28,8 +28,8 @@ class Timeouts : public FaultTest, public ::testing::WithParamInterface<TimeoutC
 protected:
     void attach_and_take(bool read_notice = true)
     {
-        installer = open_handle();
-        worker = open_handle();
+        installer = open_ctl();
+        worker = open_ctl();
         ASSERT_EQ(install(installer), ZEP_EEXIST);
         ASSERT_EQ(init(worker), 0);
         ASSERT_EQ(take(worker, &vi), 0);

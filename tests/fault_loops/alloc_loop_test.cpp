@@ -169,7 +169,7 @@ protected:
     Life live(Injector &fault, unsigned long n, const fs::path &store_dir)
     {
         Life life;
-        const HostState before = HostState::now();
+        const host_state before = host_state::now();
         fault.arm(n);
         if (load() == 0) {
             protected_life(store_dir, life);
@@ -179,7 +179,7 @@ protected:
         }
         life.injected = fault.fired();
         fault.clear();
-        expect_back_to(before, "after the driver was unloaded");
+        expect_no_leaks(before, "after the driver was unloaded");
         return life;
     }
 
@@ -193,7 +193,7 @@ protected:
             SCOPED_TRACE(testing::Message() << "event " << n << " fails");
             const fs::path store_dir = tmp / ("store-" + std::to_string(n));
             Life life;
-            BoundedRun run([&] { life = live(fault, n, store_dir); });
+            bounded_thread run([&] { life = live(fault, n, store_dir); });
             run.finish_within(RUN_LIMIT, "the life with event " + std::to_string(n) + " failing");
             std::error_code ec;
             fs::remove_all(store_dir, ec);

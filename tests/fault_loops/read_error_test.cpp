@@ -154,7 +154,7 @@ TEST_F(ReadError, SnapshotReadWaitingForTheAgentEndsWhenTheSnapshotIsGivenUp)
     };
     Bytes oracle;
     BackupReport r;
-    BoundedRun backup([&] { r = backup_with(*vol, PART, &oracle, 1, during); });
+    bounded_thread backup([&] { r = backup_with(*vol, PART, &oracle, 1, during); });
     const bool requested = eventually([&] { return session_field("request_status") == REQ_TAKEN; }, 10s);
     EXPECT_TRUE(requested) << "the snapshot never asked the agent for the block";
 
