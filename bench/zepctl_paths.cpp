@@ -37,6 +37,7 @@
 #include "kern/genhd.h"
 #include "kern/printk.h"
 #include "kern/sched.h"
+#include "tests/support/host.h"
 #include "zepctl/zepctl_shell.h"
 
 namespace {
@@ -577,16 +578,10 @@ void run_round(kern::sim_disk &disk, std::uint8_t *store, int round)
 
 int main()
 {
-    const int major = kern::register_blkdev(0, "zepssbd");
-    if (major <= 0)
+    // The driver's functions are called directly; no flow control: writers never wait for the
+    // agent.
+    if (testsupport::start_bare_driver() != 0)
         die("cannot register the snapshot-device major");
-    zepssbd_major = static_cast<std::uint32_t>(major);
-    zepctl_major = 240;
-    zepctl_module.live = true;
-    gsnapshotstatus = 1;
-    gbu_queue_depth = 0;   // no flow control: writers never wait for the agent
-    gbu_pre_queue_depth = 0;
-    gthroughput = 0;
 
     std::unique_ptr<kern::sim_disk> disk = kern::sim_disk::create_memory(
         "sda", TWIN_START + TWIN_SECTORS, {{VOLUME_START, VOLUME_SECTORS}, {TWIN_START, TWIN_SECTORS}});
@@ -622,9 +617,6 @@ int main()
     std::printf("total %.1f s\n", seconds_since(t0));
 
     disk.reset();
-    kern::unregister_blkdev(zepssbd_major, "zepssbd");
-    zepssbd_major = 0;
-    zepctl_major = 0;
-    zepctl_module.live = false;
+    testsupport::stop_bare_driver();
     return 0;
 }

@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +47,7 @@
 #include "kern/syscalls.h"
 #include "kern/time.h"
 #include "kern/uaccess.h"
+#include "tests/support/host.h"
 #include "zepctl/zepctl_def.h"
 #include "zepctl/zepctl_shell.h"
 
@@ -469,22 +469,7 @@ helper_thread &g_helper = *new helper_thread(g_helper_actor);
 
 // ---- The host of one input -------------------------------------------------------------------
 
-std::size_t os_thread_count()
-{
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
-
-kern::make_request_fn *queue_fn(kern::request_queue *q)
-{
-    unsigned long flags;
-    kern::spin_lock_irqsave(q->queue_lock, flags);
-    kern::make_request_fn *fn = q->make_request_fn;
-    kern::spin_unlock_irqrestore(q->queue_lock, flags);
-    return fn;
-}
+using testsupport::queue_fn;
 
 struct host {
     std::unique_ptr<kern::sim_disk> disk;
@@ -1075,32 +1060,14 @@ private:
 
 // ---- Setting up and checking one input -------------------------------------------------------
 
-struct baseline {
-    kern::mem_usage mem;
-    int fds;
-    std::size_t threads;
-};
-
-void reset_module_tuning()
-{
-    zepctl::gbu_queue_depth = 0;
-    zepctl::gbu_pre_queue_depth = 0;
-    zepctl::gthroughput = 0;
-    zepctl::gsnapshotstatus = 1;
-    zepctl::g_autorecovery_address = 0;
-}
-
 void start_host(host &h)
 {
     h.disk = kern::sim_disk::create_memory("fz", DISK_SECTORS, {{P1_START, P1_LEN}, {P2_START, P2_LEN}});
     if (!h.disk)
         finding("cannot create the disk");
     h.orig_fn = queue_fn(h.disk->queue());
-    reset_module_tuning();
-    if (kern::load_module(&zepctl::zepctl_module) != 0)
-        finding("cannot load the module");
-    if (kern::mknod("/dev/zepctl", kern::MKDEV(zepctl::zepctl_major, 0)) != 0)
-        finding("cannot make /dev/zepctl");
+    if (testsupport::load_driver() != 0)
+        finding("cannot load the module and make /dev/zepctl");
 }
 
 void clear_faults(host &h)
@@ -1130,11 +1097,10 @@ void stop_host(host &h)
     int unload;
     {
         guarded g(g_main_actor, "module unload");
-        unload = kern::unload_module(&zepctl::zepctl_module);
+        unload = testsupport::unload_driver();
     }
     if (unload != 0)
         finding("the module cannot be unloaded once every handle and device is closed");
-    kern::unlink_node("/dev/zepctl");
     if (h.sb) {
         kern::sb_inject_freeze_error(h.sb, 0);
         if (kern::umount_fs(h.sb) != 0)
@@ -1146,33 +1112,15 @@ void stop_host(host &h)
     h.disk.reset();
 }
 
-void check_nothing_left(const baseline &before)
+void check_nothing_left(const testsupport::host_state &before)
 {
-    char detail[200];
-    const kern::mem_usage after = kern::mem_usage_now();
-    if (after.kmalloc_objects != before.mem.kmalloc_objects || after.vmalloc_objects != before.mem.vmalloc_objects ||
-        after.pages != before.mem.pages) {
-        std::snprintf(detail, sizeof(detail), ": kmalloc %ld -> %ld, vmalloc %ld -> %ld, pages %ld -> %ld",
-                      before.mem.kmalloc_objects, after.kmalloc_objects, before.mem.vmalloc_objects,
-                      after.vmalloc_objects, before.mem.pages, after.pages);
-        finding("leak", detail);
-    }
-    if (zepctl::g_bu_count != 0) {
-        std::snprintf(detail, sizeof(detail), ": %d block units", zepctl::g_bu_count.load());
-        finding("leak", detail);
-    }
-    if (kern::open_fd_count() != before.fds)
-        finding("leak: descriptors left open");
-    if (kern::module_refcount(&zepctl::zepctl_module) != 0)
-        finding("leak: module references left");
-    const auto deadline = clock_type::now() + 2s;
-    while (os_thread_count() != before.threads) {
-        if (clock_type::now() > deadline) {
-            std::snprintf(detail, sizeof(detail), ": %zu threads, %zu before", os_thread_count(), before.threads);
-            finding("leak", detail);
-        }
-        std::this_thread::sleep_for(100us);
-    }
+    const std::vector<std::string> leaks = testsupport::leaks_since(before, 2s);
+    if (leaks.empty())
+        return;
+    std::string detail;
+    for (const std::string &leak : leaks)
+        detail += ": " + leak;
+    finding("leak", detail.c_str());
 }
 
 actor &init_actor(actor &a, const char *name, std::chrono::milliseconds sleep_grace, std::chrono::milliseconds run_grace)
@@ -1205,7 +1153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     kern::log_clear();
     g_main_actor.arena.clear();
     g_helper_actor.arena.clear();
-    const baseline before{kern::mem_usage_now(), kern::open_fd_count(), os_thread_count()};
+    const testsupport::host_state before = testsupport::host_state::now();
 
     host h;
     start_host(h);
