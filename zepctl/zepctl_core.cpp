@@ -1,7 +1,8 @@
 // The snapshot engine: change-tracking bitmaps, the snapshot lifecycle and the tracking chain.
 //
-// Lock order: sess_sem (zep_down) -> bitmap lock -> request lock. Bitmaps and queued units are
-// freed only after wait4request, which returns with the bitmap lock held and no copy in flight.
+// Lock order: sess_sem (zep_down) -> sess_bitmaplock -> sess_requestlock; the whole order is at
+// the top of zepctl_shell.h. Bitmaps and queued units are freed only after wait4request, which
+// returns with sess_bitmaplock held and no copy in flight.
 #include "zepctl_core.h"
 
 #include <cerrno>
@@ -38,7 +39,7 @@ std::uint8_t *alloc_bitmap(std::uint32_t len)
     return bm;
 }
 
-// Frees every unit of the session queue and the cached unit (bitmap lock held).
+// Frees every unit of the session queue and the cached unit (sess_bitmaplock held).
 void free_queued_units(session *s)
 {
     void *bu = s->bu_head;
@@ -77,7 +78,7 @@ void free_bdchanged(sess_core *c)
 }
 
 // Folds the blocks of the previous cycle into the current increment, so that a backup relative
-// to the unchanged parent uuid still finds them (bitmap lock held).
+// to the unchanged parent uuid still finds them (sess_bitmaplock held).
 void fold_oldincrement(session *s, std::uint32_t len)
 {
     sess_core *c = core_of(s);
@@ -100,7 +101,7 @@ void free_request_slot(session *s, std::uint32_t new_status)
 }
 
 // Unbinds the session after a failed snapshot step: closes the volume, clears its geometry and
-// unhooks the queue, then leaves sess_sem.
+// unhooks the queue, then leaves sess_sem (held on entry, released on return).
 int close_and_fail(session *s, int err)
 {
     zep_blkdev_put(s);
@@ -267,6 +268,8 @@ int init_sess_core(session *s)
     return 0;
 }
 
+// Clears the engine's half of the session back to the state after install. Called from
+// wait4request with sess_bitmaplock held and no copy in flight; releases the lock.
 void reinit_sess_core(session *s)
 {
     sess_core *c = core_of(s);
@@ -378,7 +381,8 @@ bool ensure_request_buf(session *s)
     return true;
 }
 
-// Drops what the previous snapshot left: its queued units and bitmaps.
+// Drops what the previous snapshot left: its queued units and bitmaps (sess_bitmaplock taken
+// through wait4request, released on return).
 void drop_previous_cycle(session *s, std::uint32_t len)
 {
     sess_core *c = core_of(s);

@@ -70,7 +70,7 @@ struct sess_core {
     std::atomic<std::uint64_t> sess_request_pos;    // read by the status files at any time
     zep_status_t flush_status;
     zep_status_t request_status;
-    // Set (under the request lock) when a newer unit of the block cached in the request buffer
+    // Set (under sess_requestlock) when a newer unit of the block cached in the request buffer
     // was queued or taken while the slot was busy: the cache is dropped when the slot is idle.
     std::uint8_t sess_request_stale;
     // Set when a write changed a block of the snapshot without preserving it (service stopped):
@@ -113,7 +113,8 @@ int take_snapshot(session *s, const volinfo *in, void *uout, unsigned variant = 
 int release_snapshot(session *s, const resultinfo *result);
 int is_snapshot_exist(session *s, void *uout);
 
-// Write interception and the snapshot's contents.
+// Write interception and the snapshot's contents. deal_request and _prepare_data:
+// sess_bitmaplock held on entry and return, dropped while it waits.
 int deal_request(session *s, void *bio, std::uint32_t n);
 int check_data_passthrough(session *s, std::uint64_t sector, std::uint64_t len);
 std::int64_t _prepare_data(session *s, std::uint64_t sector, void *dest, std::uint64_t len, copy_fn fn);
@@ -131,6 +132,8 @@ std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count);
 
 // ---- Front-end services the engine calls ------------------------------------------------
 
+// sess_bitmaplock and sess_requestlock of the session, and its sess_sem (zep_down, zep_up); the
+// lock order is at the top of zepctl_shell.h.
 void zepbitmap_spin_lock(session *s);
 void zepbitmap_spin_unlock(session *s);
 void zeprequest_spin_lock(session *s);
@@ -164,7 +167,10 @@ void zep_kunmap_atomic(void *addr);
 void *zep_kmap(kern::page *pg);
 void zep_kunmap(kern::page *pg);
 
-// Waits and flow control.
+// Waits and flow control. wait4request takes sess_bitmaplock and returns holding it once no copy
+// runs with it dropped. wait_bufferready and wait_dataready are called without sess_requestlock
+// and return holding it. wait_queueready:
+// sess_bitmaplock held on entry and return, dropped while it waits.
 void wait4request(session *s);
 // As wait4request, with the caller's own `mine` copies in flight.
 void wait4request_except(session *s, int mine);
@@ -175,7 +181,8 @@ int wait_queueready(session *s);
 int ready_to_backup(std::int32_t count);
 int check_to_stop_backup(std::uint64_t bytes, unsigned long ticks);
 
-// Block units and disk reads.
+// Block units and disk reads. getdiskdata:
+// sess_bitmaplock held on entry and return, dropped while it waits.
 void *getdiskdata(session *s, std::uint64_t start);
 void *new_bu(session *s, std::uint64_t start);
 void free_bu(void *bu);

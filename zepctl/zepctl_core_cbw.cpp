@@ -39,7 +39,7 @@ void set_bit(std::uint8_t *bm, std::uint64_t b)
     bm[bit.byte] |= bit.mask;
 }
 
-// Marks block b in the increment bitmap, counting it once (bitmap lock held).
+// Marks block b in the increment bitmap, counting it once (sess_bitmaplock held).
 void mark_block(session *s, std::uint64_t b)
 {
     sess_core *c = core_of(s);
@@ -66,7 +66,7 @@ void *find_queued(session *s, std::uint64_t b, void **tail = nullptr)
 }  // namespace
 
 // Drops the request buffer's cached copy of the block at pos once a newer unit of that block was
-// queued or taken; a busy slot drops it when it returns to idle (request lock held).
+// queued or taken; a busy slot drops it when it returns to idle (sess_requestlock held).
 void invalidate_cached_block(sess_core *c, std::uint64_t pos)
 {
     if (c->sess_request_pos != pos)
@@ -80,7 +80,7 @@ void invalidate_cached_block(sess_core *c, std::uint64_t pos)
 namespace {
 
 // Returns the slot to idle after a reader's request, unless a notice replaced the request
-// meanwhile, and lets the next reader in (request lock held).
+// meanwhile, and lets the next reader in (sess_requestlock held).
 void finish_request(session *s)
 {
     sess_core *c = core_of(s);
@@ -95,8 +95,9 @@ void finish_request(session *s)
     zep_wake_up_buf(s);
 }
 
-// Copy-before-write of block b: reads its current contents and queues them for the agent
-// (bitmap lock held; dropped during the read). Returns false when the read failed.
+// Copy-before-write of block b: reads its current contents and queues them for the agent.
+// Returns false when the read failed.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 bool preserve_block(session *s, std::uint64_t b)
 {
     sess_core *c = core_of(s);
@@ -132,6 +133,9 @@ bool preserve_block(session *s, std::uint64_t b)
 
 }  // namespace
 
+// Tracks a write of n bytes: each block it touches is marked in the increment bitmap, and while
+// the snapshot is served, first preserved when it is not yet.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 int deal_request(session *s, void *bio, std::uint32_t n)
 {
     if (!s)
@@ -207,7 +211,9 @@ namespace {
 constexpr std::int64_t PREPARE_INVALID = 1;
 constexpr std::int64_t PREPARE_COPY_FAILED = 13;
 
-// Runs a copy with the bitmap lock dropped; the caller owns src for the duration.
+// Runs a copy with sess_bitmaplock dropped, counted in sess_cnt4bitmap; the caller owns src for
+// the duration.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 void *copy_unlocked(session *s, copy_fn fn, void *dest, const void *src, std::int32_t len,
                     std::uint32_t *redundce)
 {
@@ -221,6 +227,7 @@ void *copy_unlocked(session *s, copy_fn fn, void *dest, const void *src, std::in
 
 // Copies from unit u. A unit on no queue is taken out of the cache for the copy and put back
 // (or freed) afterwards.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 std::int64_t copy_from_unit(session *s, copy_fn fn, void *u, void **dest, std::int32_t piece,
                             std::uint32_t *redundce)
 {
@@ -241,7 +248,8 @@ std::int64_t copy_from_unit(session *s, copy_fn fn, void *u, void **dest, std::i
     return 0;
 }
 
-// Abandons a request whose wait ended without data: the snapshot is no longer valid.
+// Abandons a request whose wait ended without data: the snapshot is no longer valid. Called
+// holding sess_requestlock, which it releases; returns holding sess_bitmaplock.
 std::int64_t abandon_request(session *s, const char *what)
 {
     sess_core *c = core_of(s);
@@ -258,8 +266,8 @@ std::int64_t abandon_request(session *s, const char *what)
     return PREPARE_INVALID;
 }
 
-// Fetches block b back from the agent through the request slot and copies it (bitmap lock
-// held on entry and return).
+// Fetches block b back from the agent through the request slot and copies it.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 std::int64_t fetch_from_agent(session *s, std::uint64_t b, copy_fn fn, void **dest,
                               std::int32_t piece, std::uint32_t *redundce)
 {
@@ -304,7 +312,8 @@ std::int64_t fetch_from_agent(session *s, std::uint64_t b, copy_fn fn, void **de
     return 0;
 }
 
-// Produces the snapshot's contents of block b for one piece of a range (bitmap lock held).
+// Produces the snapshot's contents of block b for one piece of a range.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 std::int64_t prepare_block(session *s, std::uint64_t b, copy_fn fn, void **dest,
                            std::int32_t piece, std::uint32_t *redundce)
 {
@@ -337,6 +346,8 @@ std::int64_t prepare_block(session *s, std::uint64_t b, copy_fn fn, void **dest,
 
 }  // namespace
 
+// Produces the snapshot's contents of len bytes from sector on through fn; returns the bytes done.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 std::int64_t _prepare_data(session *s, std::uint64_t sector, void *dest, std::uint64_t len, copy_fn fn)
 {
     sess_core *c = core_of(s);

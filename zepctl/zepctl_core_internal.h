@@ -21,7 +21,7 @@ void wake_agent_reader(session *s);
 void wake_snapshot_waiters(session *s);
 
 // Drops the request buffer's cached copy of the block at pos once a newer unit of that block was
-// queued or taken; a busy slot drops it when it returns to idle (request lock held).
+// queued or taken; a busy slot drops it when it returns to idle (sess_requestlock held).
 void invalidate_cached_block(sess_core *c, std::uint64_t pos);
 
 }  // namespace zepctl

@@ -113,7 +113,8 @@ int zep_waitqueue_active_buf(session *s) { return kern::waitqueue_active(&ctl_of
 // Every reader waiting for the slot re-checks it; the first to find it idle takes it.
 void zep_wake_up_buf(session *s) { kern::wake_up_all(&ctl_of(s)->sess_buffer_wait); }
 
-// Returns holding the bitmap lock once no copy runs with the lock dropped.
+// Takes sess_bitmaplock and returns holding it once no copy runs with the lock dropped (beyond
+// the caller's own `mine`); the lock is dropped while it waits.
 void wait4request(session *s) { wait4request_except(s, 0); }
 
 void wait4request_except(session *s, int mine)

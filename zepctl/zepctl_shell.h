@@ -1,5 +1,30 @@
 // Front end of the snapshot driver: the kernel half of a session and the entry points the
 // kernel (block layer, control device, module loader) calls.
+//
+// Lock order, outermost first: a thread holding one of these locks takes only locks listed
+// below it.
+//
+//   sess_sem (zep_down)        a command on the session: take, release, bitmaps, get_data,
+//     or sess_mergesem         teardown; or one write of the snapshot device (never both)
+//   sess_submitsem             hands one read to the submit thread; taken with no spin lock
+//                              held, nothing is taken under it
+//   -- spin locks: nothing above is taken, and nothing sleeps, while one is held --
+//   chg_mk_fn_lck              the restore driver's hand-over table (zepctl_shell_hook)
+//   sess_lock                  the session list, handles and references, the hook's fields
+//   q->queue_lock (irqsave)    the volume queue's make_request_fn
+//   sess_bitmaplock            the engine's bitmaps, the session queue of units, bu_cache
+//   sess_requestlock           the engine's one-slot data request
+//   sess_sbiolock (irqsave)    snapshot reads to run again; taken in completion context
+//
+// The two spin-lock chains chg_mk_fn_lck -> sess_lock -> queue_lock and sess_bitmaplock ->
+// sess_requestlock are never nested in each other: the hook drops sess_lock before it takes
+// sess_bitmaplock for a session's copy-before-write. sess_sbiolock is a leaf.
+//
+// sess_cnt4bitmap counts the copies running with sess_bitmaplock dropped (plus one): wait4request
+// returns holding sess_bitmaplock once none runs, and bitmaps and queued units are freed only
+// after it. sess_usercnt counts the session's users (plus one): threads that may sleep on it or
+// run its copy-before-write, and opens of its snapshot device; a teardown waits for it to fall
+// back to one once the session is off the list.
 #pragma once
 
 #include "kern/blkdev.h"
@@ -11,37 +36,59 @@
 
 namespace zepctl {
 
+// The kernel half of a session, its fields grouped by what guards them.
 struct sess_ctl {
-    kern::block_device *sess_targetdev;
-    kern::super_block *sess_sb;
-    kern::request_queue *sess_prq;
-    std::atomic<std::uint32_t> sess_pages4dev;
-    kern::make_request_fn *sess_org_request_fn;
-    kern::request_queue *sess_bd_prq;
-    kern::gendisk *sess_bd_disk;
-    kern::atomic_t sess_bd_usercnt;
+    // Set at allocation, then immutable.
+    kern::dev_t sess_dev;
+    int pid_monitor;      // shown in the status files; no monitor attaches, so it stays 0
+
+    // Locks and wait queues, set up at allocation.
+    kern::semaphore sess_sem;                  // one command on the session at a time
+    kern::semaphore sess_mergesem;             // one write of the snapshot device at a time
+    kern::semaphore sess_submitsem;            // one reader at a time hands its bio over
     kern::spinlock_t sess_bitmaplock;
     kern::spinlock_t sess_requestlock;
-    kern::wait_queue_head_t sess_request_wait;
-    kern::wait_queue_head_t sess_buffer_wait;
-    kern::wait_queue_head_t sess_submit_wait;
-    kern::semaphore sess_submitsem;
-    kern::semaphore sess_sem;
-    kern::atomic_t sess_usercnt;
-    kern::atomic_t sess_cnt4bitmap;
-    std::atomic<kern::bio *> bio_submit;
     kern::spinlock_t sess_sbiolock;
-    kern::wait_queue_head_t sess_sbio_wait;
-    struct snapbio *sess_sbio_head;   // reads to run again through the engine, oldest first
+    kern::wait_queue_head_t sess_request_wait;  // the agent's reader; readers waiting for data
+    kern::wait_queue_head_t sess_buffer_wait;   // snapshot readers waiting for the request slot
+    kern::wait_queue_head_t sess_submit_wait;   // the submit thread and readers handing it a bio
+    kern::wait_queue_head_t sess_sbio_wait;     // the request thread
+
+    // Under sess_sem: the binding to the volume and the snapshot device, set up and taken down
+    // by a command holding it. The I/O paths read them while the session is bound.
+    kern::block_device *sess_targetdev;
+    kern::super_block *sess_sb;        // the volume's file system while a take has it frozen
+    kern::request_queue *sess_bd_prq;
+    kern::gendisk *sess_bd_disk;
+
+    // Under sess_lock, written holding sess_sem as well: the hook on the volume's queue. The
+    // saved function changes under the queue lock too when the queue's function changes with it.
+    kern::request_queue *sess_prq;
+    kern::make_request_fn *sess_org_request_fn;
+
+    // Under sess_lock: the session's life on the list and the handles on it.
+    int sess_refs;        // attached handles and calls in progress on them
+    bool sess_unlinked;   // stopped and off the list; freed with its last reference. Written
+                          // holding sess_sem as well, so a holder of either lock may read it.
+    int pid_work;         // the worker; set by init_dev under sess_lock, cleared by exit_dev
+                          // under sess_sem
+
+    // Under sess_sbiolock: reads to run again through the engine, oldest first.
+    struct snapbio *sess_sbio_head;
     struct snapbio *sess_sbio_tail;
-    kern::semaphore sess_mergesem;     // one write of the snapshot device at a time
+
+    // Set when the session is installed, cleared by its teardown (sess_sem held).
     kern::task_struct *sess_submit_task;
     kern::task_struct *sess_request_task;
-    kern::dev_t sess_dev;
-    int pid_work;
-    int pid_monitor;
-    int sess_refs;        // attached handles and calls in progress on them (under sess_lock)
-    bool sess_unlinked;   // stopped and off the list; freed with its last reference
+
+    // Atomic.
+    std::atomic<std::uint32_t> sess_pages4dev;   // pages per read bio; lowered when the queue
+                                                 // refuses a page
+    kern::atomic_t sess_usercnt;       // the session's users, plus one
+    kern::atomic_t sess_bd_usercnt;    // opens of the snapshot device
+    kern::atomic_t sess_cnt4bitmap;    // copies running with sess_bitmaplock dropped, plus one
+    std::atomic<kern::bio *> bio_submit;   // the read handed to the submit thread; stored under
+                                           // sess_submitsem, taken by the thread
     std::atomic<bool> sess_stopping;   // a teardown is on its way: waits for the agent end
 };
 

@@ -165,7 +165,8 @@ kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::ui
 }
 
 // Hands a read to the submit thread: the caller may be inside the volume's submission function,
-// so it never submits the read itself.
+// so it never submits the read itself. sess_submitsem is taken inside and dropped while it waits
+// for the thread to take the previous read.
 void submit_through_thread(session *s, kern::bio *bio)
 {
     sess_ctl *ctl = ctl_of(s);
@@ -228,8 +229,8 @@ read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages
 
 }  // namespace
 
-// Reads one block of the volume into a unit that becomes bu_cache (bitmap lock held on entry and
-// return, dropped during the read).
+// Reads one block of the volume into a unit that becomes bu_cache.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 void *getdiskdata(session *s, std::uint64_t start)
 {
     auto *cached = static_cast<zep_block_unit *>(s->bu_cache);
@@ -270,8 +271,8 @@ bool service_stopped(session *s)
     return s->status != SESS_SNAPSHOT || gsnapshotstatus == 0 || ctl_of(s)->sess_stopping;
 }
 
-// Waits, with the request lock dropped, until the slot reaches `wanted` or the snapshot stops
-// being served; 600 s in all. Returns holding the request lock: the ticks left, or -1.
+// Waits, with sess_requestlock dropped, until the slot reaches `wanted` or the snapshot stops
+// being served; 600 s in all. Called without the lock; returns holding it: the ticks left, or -1.
 long wait_request_status(session *s, kern::wait_queue_head_t &wq, std::uint32_t wanted)
 {
     long remaining = AGENT_REQUEST_WAIT;
@@ -311,6 +312,9 @@ long wait_bufferready(session *s) { return wait_request_status(s, ctl_of(s)->ses
 
 long wait_dataready(session *s) { return wait_request_status(s, ctl_of(s)->sess_request_wait, REQ_DATA_READY); }
 
+// Holds a copy-before-write back while the session queue is at its depth, until the agent drains
+// it or the snapshot stops being served.
+// sess_bitmaplock held on entry and return, dropped while it waits.
 int wait_queueready(session *s)
 {
     const std::int32_t depth = gbu_queue_depth;

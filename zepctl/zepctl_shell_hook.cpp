@@ -77,6 +77,9 @@ bool session_tracks(session *s)
 
 }  // namespace
 
+// The submission function of a hooked queue: a tracked write goes through the copy-before-write
+// of every session it overlaps, then every bio goes on to the function the hook saved. sess_lock
+// is taken inside and dropped around each session's copy-before-write.
 kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
 {
     kern::make_request_fn *org = nullptr;

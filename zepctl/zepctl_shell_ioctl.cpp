@@ -68,6 +68,7 @@ struct pinned_session {
 
 kern::dev_t devno_to_dev(const devno &d) { return (d.major << 20) | (d.minor & 0xFFFFF); }
 
+// The session installed for dev (sess_lock held).
 session *find_session(kern::dev_t dev)
 {
     for (session *s = g_sess_head; s; s = s->next)

@@ -74,7 +74,8 @@ void delete_session_and_update_gheadlist(session *s)
 
 namespace {
 
-// Waits until no thread but the caller holds a reference on the session.
+// Waits until no thread but the caller holds a reference on the session (sess_lock taken
+// inside, dropped while it waits).
 void wait4user(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
@@ -118,7 +119,7 @@ void free_session(session *s)
 }
 
 // Returns the session to the state after install: unhooked, without its device and volume, the
-// engine's half cleared.
+// engine's half cleared (sess_sem held).
 void _reinit_sessstatus(session *s)
 {
     _delete_zepctl_requestfn(s);
@@ -133,10 +134,10 @@ void _reinit_sessstatus(session *s)
     reinit_sess_core(s);
 }
 
-// Stops the session and takes it off its volume (sess_sem held on entry, released on return).
-// Its users leave first: the hook no longer finds it, every wait ends, and the threads go on
-// serving until the last user is gone; only then are the device, the volume and the memory of
-// the engine released.
+// Stops the session and takes it off its volume. sess_sem held on entry and released on return;
+// in between it is dropped while the session's users leave. They leave first: the hook no longer
+// finds the session, every wait ends, and the threads go on serving until the last user is gone;
+// only then are the device, the volume and the memory of the engine released.
 void stop_session(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
