@@ -32,9 +32,19 @@ namespace {
 constexpr unsigned MAX_PAGES_PER_BIO = 256;
 constexpr std::uint32_t MAX_DEVQUEUES = 255;
 
-// A record's saved function is used only when it is the entry of a submission function the
-// block layer knows; anything else from the agent is ignored.
+// A record's saved function is kept only when it is the entry of a submission function the
+// block layer knows; anything else from the agent is ignored. Where a record is applied to a
+// queue, its saved function must moreover be that queue's own (see own_fn): a function of
+// another queue, such as the snapshot device's, would hand the volume's bios to a driver that
+// does not know them.
 kern::make_request_fn *fn_of(std::uint64_t address) { return reinterpret_cast<kern::make_request_fn *>(address); }
+
+// Whether a record may put its saved function below the hook of q: only the function q's own
+// driver gave it, never the hook itself.
+bool own_fn(const kern::request_queue *q, kern::make_request_fn *saved)
+{
+    return saved != zepctl_request && kern::blk_queue_own_make_request_fn(q, saved);
+}
 
 bool usable_saved_fn(const devqueueinfo &r)
 {
@@ -86,26 +96,36 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
     const bool tracked = is_tracked_write(bio);
 
     kern::spin_lock(&sess_lock);
-    for (session *s = g_sess_head; s; s = s->next) {
+    for (session *s = g_sess_head; s;) {
         sess_ctl *ctl = ctl_of(s);
-        if (ctl->sess_prq != q)
+        if (ctl->sess_prq != q) {
+            s = s->next;
             continue;
+        }
         if (!org)
             org = ctl->sess_org_request_fn;
         if (!tracked) {
             if (org)
                 break;
+            s = s->next;
             continue;
         }
-        if (!write_overlaps_session(s, bio) || !session_tracks(s))
+        if (!write_overlaps_session(s, bio) || !session_tracks(s)) {
+            s = s->next;
             continue;
+        }
         kern::atomic_inc(&ctl->sess_usercnt);
         kern::spin_unlock(&sess_lock);
         zepbitmap_spin_lock(s);
         deal_request(s, bio, bio->bi_iter.bi_size);
         zepbitmap_spin_unlock(s);
         kern::spin_lock(&sess_lock);
+        // A session taken off the list meanwhile no longer leads to the rest of it: the scan
+        // starts again from the head. The sessions it meets again already hold the write's
+        // blocks as preserved and changed, so going through them once more costs no I/O.
+        session *next = ctl->sess_unlinked ? g_sess_head : s->next;
         kern::atomic_dec(&ctl->sess_usercnt);
+        s = next;
     }
     // The session that held the queue's function may have left while the lock was dropped for
     // a session's copy-before-write; the function then went to a session already passed.
@@ -155,9 +175,8 @@ int _insert_zepctl_requestfn(session *s)
     // Keep the hook of a finished restore driver out of the chain.
     for (std::uint32_t i = 0; i < g_devqueues_count; ++i) {
         const devqueueinfo &r = g_devqueues[i];
-        if (r.queue == reinterpret_cast<std::uint64_t>(q) && r.saved_fn != 0 &&
-            fn_of(r.saved_fn) != zepctl_request && q->make_request_fn == fn_of(r.fn) &&
-            q->make_request_fn != zepctl_request)
+        if (r.queue == reinterpret_cast<std::uint64_t>(q) && own_fn(q, fn_of(r.saved_fn)) &&
+            q->make_request_fn == fn_of(r.fn) && q->make_request_fn != zepctl_request)
             q->make_request_fn = fn_of(r.saved_fn);
     }
     // Another session hooked on this queue already leads bios into the hook.
@@ -226,15 +245,18 @@ void _unhook_zepbmr_requestfn(session *s)
                      reinterpret_cast<void *>(ctl->sess_org_request_fn), reinterpret_cast<void *>(zepctl_request));
         unsigned long flags;
         kern::spin_lock_irqsave(q->queue_lock, flags);
-        // A session never passes bios back into its own hook.
+        // A session never passes bios back into its own hook, nor to another queue's function;
+        // the queue's own function goes back to the hook only where the restore driver found
+        // the hook when it hooked the queue, and this session is still hooked on it.
         kern::make_request_fn *cur = q->make_request_fn;
         kern::make_request_fn *saved = fn_of(r.saved_fn);
         if (cur == fn_of(r.fn) && cur == zepctl_request) {
-            if (saved != zepctl_request)
+            if (own_fn(q, saved))
                 ctl->sess_org_request_fn = saved;
         } else if (cur == fn_of(r.fn)) {
-            q->make_request_fn = saved;
-        } else if (fn_of(r.fn) == ctl->sess_org_request_fn && saved != zepctl_request) {
+            if (saved == zepctl_request || own_fn(q, saved))
+                q->make_request_fn = saved;
+        } else if (fn_of(r.fn) == ctl->sess_org_request_fn && own_fn(q, saved)) {
             ctl->sess_org_request_fn = saved;
         }
         kern::spin_unlock_irqrestore(q->queue_lock, flags);

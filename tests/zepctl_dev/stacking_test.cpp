@@ -2,6 +2,7 @@
 // hook passed on when sessions leave, and the hand-over of the live-restore driver's queues,
 // with a stand-in for that driver's hook placed below or above zepctl_request.
 
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -44,6 +45,13 @@ kern::blk_qc_t never_a_queue_fn(kern::request_queue *q, kern::bio *b)
 }
 
 long g_some_data = 42;
+
+// The submission function of another queue of the host, given through the block layer.
+kern::blk_qc_t another_queues_fn(kern::request_queue *q, kern::bio *b)
+{
+    g_forged_calls++;
+    return g_disk_fn.load()(q, b);
+}
 
 std::uint64_t addr(kern::make_request_fn *fn) { return reinterpret_cast<std::uint64_t>(fn); }
 std::uint64_t addr(const kern::request_queue *q) { return reinterpret_cast<std::uint64_t>(q); }
@@ -268,6 +276,45 @@ TEST_F(Stacking, AWriteInTheHookWhileTheHolderOfTheFunctionLeavesStillReachesThe
     EXPECT_EQ(queue_fn(q()), orig_fn);
 }
 
+// A write to a partition goes through every session of the disk it lies on, also when the
+// partition's session leaves while the write waits in the hook for that session's preserving read:
+// the whole-disk session, older and so later in the list, still preserves and tracks the block.
+TEST_F(Stacking, AWriteReachesAnOlderWholeDiskSessionWhenTheNewerSessionLeavesMeanwhile)
+{
+    const int hw = open_ctl();
+    ASSERT_EQ(testsupport::install_cmd(hw, disk->devt(0)), 0);
+    ASSERT_EQ(testsupport::take_cmd(hw, ZEPCTL_IOC_TAKE_SNAPSHOT, static_cast<std::int64_t>(DISK_SECTORS * 512), 0,
+                                    nullptr),
+              0);
+    session *whole = testsupport::find_session(disk->devt(0));
+    ASSERT_NE(whole, nullptr);
+    const int hp = open_ctl();
+    ASSERT_EQ(install(hp, 2), 0);
+    ASSERT_EQ(take(hp, 2), 0);
+
+    // The partition's session, first in the list, holds the write in its preserving read.
+    disk->hold_completions_if([](const kern::bio *b) { return !kern::op_is_write(kern::bio_op(b)); });
+    std::atomic<int> result{1};
+    bounded_thread writer([&] { result = touch_block(2, 3, 0x5a); });
+    ASSERT_TRUE(disk->wait_held(1));
+    bounded_thread uninstall([&] { return ioc(hp, ZEPCTL_IOC_UNINSTALL_DEV); });
+    ASSERT_TRUE(eventually([&] { return find_session(2) == nullptr; }));
+    disk->hold_completions(false);
+    disk->release_held();
+    writer.finish_within(10s, "writer");
+    uninstall.finish_within(10s, "uninstall");
+    EXPECT_EQ(uninstall.result(), 0);
+    EXPECT_EQ(result.load(), 0);
+
+    const std::uint64_t block = (P2_START + 3 * 128) / 128;
+    EXPECT_TRUE(increment_bit(whole, block));
+    const auto queued = testsupport::queued_units(whole);
+    EXPECT_TRUE(std::any_of(queued.begin(), queued.end(),
+                            [&](const testsupport::queued_unit &u) { return u.start == block * 128; }))
+        << "the block's old contents are queued for the whole disk's snapshot";
+    EXPECT_EQ(ioc(hw, ZEPCTL_IOC_UNINSTALL_DEV), 0);
+}
+
 // A write that its completion routine marks as the restore driver's background write passes
 // untracked while that routine's address is set, and is tracked again once a hand-over
 // cleared it.
@@ -372,23 +419,35 @@ TEST_F(Stacking, HandOverWithARestoreHookAbove)
     }
 }
 
-// Saved functions that are not the entry of a function some queue had are ignored.
+// Saved functions that are not the volume queue's own submission function are ignored: not the
+// entry of a function, a function no queue had, another queue's function (also the snapshot
+// device's), and the hook itself where it would sit below the hook.
 TEST_F(Stacking, ForgedSavedFunctionsAreIgnored)
 {
     ASSERT_TRUE(kern::is_function_entry(reinterpret_cast<const void *>(&never_a_queue_fn)));
+    std::unique_ptr<kern::request_queue, void (*)(kern::request_queue *)> other(
+        kern::blk_alloc_queue(kern::GFP_KERNEL), kern::blk_cleanup_queue);
+    ASSERT_NE(other, nullptr);
+    kern::blk_queue_make_request(other.get(), another_queues_fn);
     struct row {
         const char *name;
         std::uint64_t saved;
+        bool below_only;   // with the restore hook above, this saved function is the true one
     };
     const row forged[] = {
-        {"a data address", reinterpret_cast<std::uint64_t>(&g_some_data)},
-        {"inside a function", addr(never_a_queue_fn) + 4},
-        {"inside zepctl_request", addr(zepctl_request) + 1},
-        {"a function no queue had", addr(never_a_queue_fn)},
-        {"a wild address", 0xffffffffdeadbee0ull},
+        {"a data address", reinterpret_cast<std::uint64_t>(&g_some_data), false},
+        {"inside a function", addr(never_a_queue_fn) + 4, false},
+        {"inside zepctl_request", addr(zepctl_request) + 1, false},
+        {"a function no queue had", addr(never_a_queue_fn), false},
+        {"a wild address", 0xffffffffdeadbee0ull, false},
+        {"another queue's function", addr(another_queues_fn), false},
+        {"the snapshot device's function", addr(zepssbd_request), false},
+        {"the hook itself", addr(zepctl_request), true},
     };
     for (bool above : {false, true}) {
         for (const row &f : forged) {
+            if (above && f.below_only)
+                continue;
             SCOPED_TRACE(testing::Message() << f.name << (above ? ", restore hook above" : ", restore hook below"));
             int h = -1;
             if (!above) {
