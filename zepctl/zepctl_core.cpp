@@ -440,7 +440,7 @@ int make_instant(session *s, const volinfo *in, volinfo *out)
 {
     for (;;) {
         const std::uint32_t len = s->zepbitmap_len;
-        cycle_bitmaps bm;
+        cycle_bitmaps bm{};
         if (int ret = alloc_cycle_bitmaps(s, len, &bm))
             return ret;
         if (!ensure_request_buf(s)) {
