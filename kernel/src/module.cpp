@@ -1,5 +1,6 @@
-// Modules: loading and unloading, the references that keep a module loaded, reboot notifiers,
-// and the check that an address is the entry of a function of the running program.
+// Modules: loading and unloading, the references that keep a module loaded, the modules
+// installed by name with their information, reboot notifiers, and the check that an address is
+// the entry of a function of the running program.
 
 #include "kern/module.h"
 
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -100,6 +102,88 @@ int unload_module(module *mod)
     if (mod->exit)
         mod->exit();
     return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Modules by name: every module record registers itself when it is made and leaves when it goes.
+
+namespace {
+
+struct installed_modules {
+    std::mutex lock;
+    std::vector<module *> mods;   // in order of installation
+};
+
+// Made on first use, which is the construction of the first module record: it outlives every
+// record, those of the program's static objects included.
+installed_modules &installed()
+{
+    static installed_modules modules;
+    return modules;
+}
+
+}  // namespace
+
+module_registration::module_registration(module *mod) : mod_(mod)
+{
+    installed_modules &im = installed();
+    std::lock_guard<std::mutex> lock(im.lock);
+    im.mods.push_back(mod_);
+}
+
+module_registration::~module_registration()
+{
+    installed_modules &im = installed();
+    std::lock_guard<std::mutex> lock(im.lock);
+    im.mods.erase(std::remove(im.mods.begin(), im.mods.end(), mod_), im.mods.end());
+}
+
+module *find_module(std::string_view name)
+{
+    installed_modules &im = installed();
+    std::lock_guard<std::mutex> lock(im.lock);
+    for (module *mod : im.mods)
+        if (mod->name == name)
+            return mod;
+    return nullptr;
+}
+
+int request_module(std::string_view name)
+{
+    module *mod = find_module(name);
+    return mod ? load_module(mod) : -ENOENT;
+}
+
+int delete_module(std::string_view name)
+{
+    module *mod = find_module(name);
+    return mod ? unload_module(mod) : -ENOENT;
+}
+
+std::string module_info::text() const
+{
+    std::string out;
+    auto line = [&out](const char *tag, const std::string &value) {
+        if (value.empty())
+            return;
+        char head[32];
+        std::snprintf(head, sizeof(head), "%-16s", tag);
+        out += head + value + "\n";
+    };
+    line("name:", name);
+    line("version:", version);
+    line("description:", description);
+    return out;
+}
+
+std::optional<module_info> modinfo(std::string_view name)
+{
+    installed_modules &im = installed();
+    std::lock_guard<std::mutex> lock(im.lock);
+    for (const module *mod : im.mods)
+        if (mod->name == name)
+            return module_info{mod->name, mod->version, mod->description};
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------

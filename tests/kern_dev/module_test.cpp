@@ -1,5 +1,5 @@
-// Modules: load and unload with their references, reboot notifiers, and the check of function
-// entries.
+// Modules: load and unload with their references, modules by name and their information, reboot
+// notifiers, and the check of function entries.
 
 #include <gtest/gtest.h>
 
@@ -122,6 +122,101 @@ TEST(Module, References)
     EXPECT_TRUE(kern::try_module_get(nullptr));
     kern::module_put(nullptr);
     EXPECT_EQ(kern::module_refcount(nullptr), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+int named_inits = 0;
+int named_exits = 0;
+int named_init()
+{
+    ++named_inits;
+    return 0;
+}
+void named_exit() { ++named_exits; }
+
+TEST(ModuleByName, ARecordIsInstalledByItsNameForAsLongAsItExists)
+{
+    EXPECT_EQ(kern::find_module("ctlmod"), &ctl_module);
+    EXPECT_EQ(kern::find_module("byname"), nullptr);
+    {
+        kern::module mod{.name = "byname"};
+        EXPECT_EQ(kern::find_module("byname"), &mod);
+        // A second record of the same name does not hide the first.
+        kern::module twin{.name = "byname"};
+        EXPECT_EQ(kern::find_module("byname"), &mod);
+    }
+    EXPECT_EQ(kern::find_module("byname"), nullptr);
+    EXPECT_EQ(kern::find_module(""), nullptr);
+}
+
+TEST(ModuleByName, LoadAndUnloadByNameGiveTheResultsOfTheRecordsLoad)
+{
+    named_inits = named_exits = 0;
+    kern::module mod{.name = "byname", .init = named_init, .exit = named_exit};
+    ASSERT_EQ(kern::request_module("byname"), 0);
+    EXPECT_EQ(named_inits, 1);
+    EXPECT_TRUE(mod.live.load());
+    EXPECT_EQ(kern::request_module("byname"), -EEXIST);
+    EXPECT_EQ(kern::load_module(&mod), -EEXIST);
+    EXPECT_EQ(named_inits, 1);
+
+    ASSERT_TRUE(kern::try_module_get(&mod));
+    EXPECT_EQ(kern::delete_module("byname"), -EBUSY);
+    kern::module_put(&mod);
+    EXPECT_EQ(kern::delete_module("byname"), 0);
+    EXPECT_EQ(named_exits, 1);
+    EXPECT_FALSE(mod.live.load());
+    EXPECT_EQ(kern::delete_module("byname"), -ENOENT);   // installed, but not loaded
+
+    // Loaded by record, unloaded by name: one and the same module.
+    ASSERT_EQ(kern::load_module(&mod), 0);
+    EXPECT_EQ(kern::delete_module("byname"), 0);
+    EXPECT_EQ(named_inits, 2);
+    EXPECT_EQ(named_exits, 2);
+}
+
+TEST(ModuleByName, AFailedInitByNameLeavesTheModuleUnloaded)
+{
+    kern::module mod{.name = "byname", .init = [] { return -ENODEV; }};
+    EXPECT_EQ(kern::request_module("byname"), -ENODEV);
+    EXPECT_FALSE(mod.live.load());
+    EXPECT_EQ(kern::delete_module("byname"), -ENOENT);
+}
+
+TEST(ModuleByName, AnUnknownNameIsNotFound)
+{
+    EXPECT_EQ(kern::find_module("nosuchmod"), nullptr);
+    EXPECT_EQ(kern::request_module("nosuchmod"), -ENOENT);
+    EXPECT_EQ(kern::delete_module("nosuchmod"), -ENOENT);
+    EXPECT_FALSE(kern::modinfo("nosuchmod").has_value());
+    // Names are whole: neither a prefix nor an extension of an installed name is found.
+    EXPECT_EQ(kern::request_module("ctlmo"), -ENOENT);
+    EXPECT_EQ(kern::request_module("ctlmod2"), -ENOENT);
+}
+
+TEST(ModuleByName, ModinfoShowsVersionAndDescription)
+{
+    kern::module mod{.name = "infomod", .version = "2.0.1", .description = "A module that says what it is"};
+    const auto info = kern::modinfo("infomod");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->name, "infomod");
+    EXPECT_EQ(info->version, "2.0.1");
+    EXPECT_EQ(info->description, "A module that says what it is");
+    EXPECT_EQ(info->text(), "name:           infomod\n"
+                            "version:        2.0.1\n"
+                            "description:    A module that says what it is\n");
+    // It is there whether the module is loaded or not.
+    ASSERT_EQ(kern::request_module("infomod"), 0);
+    EXPECT_EQ(kern::modinfo("infomod")->version, "2.0.1");
+    EXPECT_EQ(kern::delete_module("infomod"), 0);
+
+    // A module that does not say has empty fields and only its name line.
+    const auto plain = kern::modinfo("ctlmod");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(plain->version, "");
+    EXPECT_EQ(plain->description, "");
+    EXPECT_EQ(plain->text(), "name:           ctlmod\n");
 }
 
 // ---------------------------------------------------------------------------------------------
