@@ -2,65 +2,57 @@
 
 #include <chrono>
 #include <cstring>
-#include <sstream>
 
-#include "kern/fs.h"
-#include "kern/syscalls.h"
+#include "bitmap.h"
 
 namespace zepagent {
 
-unsigned find_chrdev_major(const std::string &name)
+// ------------------------------------------------------------------------------------------------
+// The control device and the session commands
+// ------------------------------------------------------------------------------------------------
+
+int ensure_control_node() { return ensure_device_node(CONTROL_NODE, DRIVER_NAME); }
+
+Fd open_control(int *error) { return open_device(CONTROL_NODE, DRIVER_NAME, error); }
+
+long control_ioctl(int fd, unsigned cmd, void *record) { return device_ioctl(fd, cmd, record); }
+
+long install_dev(int fd, kern::dev_t dev)
 {
-    for (unsigned major = 1; major < 512; ++major) {
-        if (kern::chrdev_name(major) == name)
-            return major;
-    }
-    return 0;
+    zepctl::devno d{kern::MAJOR(dev), kern::MINOR(dev)};
+    return control_ioctl(fd, zepctl::ZEPCTL_IOC_INSTALL_DEV, &d);
 }
 
-int ensure_control_node()
+long init_dev(int fd, kern::dev_t dev)
 {
-    const unsigned major = find_chrdev_major("zepctl");
-    if (major == 0)
-        return -ENODEV;
-    const kern::dev_t dev = kern::MKDEV(major, 0);
-    int ret = kern::mknod(CONTROL_NODE, dev);
-    if (ret == -EEXIST) {
-        // A node may be left from an earlier load of the driver under another major: check it
-        // by opening it, and make it again if it does not reach the driver.
-        const int fd = kern::sys_open(CONTROL_NODE, O_RDWR);
-        if (fd >= 0) {
-            kern::sys_close(fd);
-            return 0;
-        }
-        kern::unlink_node(CONTROL_NODE);
-        ret = kern::mknod(CONTROL_NODE, dev);
-    }
-    return ret;
+    zepctl::devno d{kern::MAJOR(dev), kern::MINOR(dev)};
+    return control_ioctl(fd, zepctl::ZEPCTL_IOC_INIT_DEV, &d);
 }
 
-void Fd::reset()
+long exit_dev(int fd) { return control_ioctl(fd, zepctl::ZEPCTL_IOC_EXIT_DEV, nullptr); }
+
+long uninstall_dev(int fd) { return control_ioctl(fd, zepctl::ZEPCTL_IOC_UNINSTALL_DEV, nullptr); }
+
+long is_snapshot_exist(int fd, zepctl::volinfo *vi) { return control_ioctl(fd, zepctl::ZEPCTL_IOC_IS_SNAPSHOT_EXIST, vi); }
+
+long take_snapshot(int fd, zepctl::volinfo *vi) { return control_ioctl(fd, zepctl::ZEPCTL_IOC_TAKE_SNAPSHOT, vi); }
+
+long get_verify_info(int fd, zepctl::volinfo *vi) { return control_ioctl(fd, zepctl::ZEPCTL_IOC_GET_VERIFYINFO, vi); }
+
+long get_increment_bitmap(int fd, std::vector<std::uint8_t> &bitmap)
 {
-    if (fd_ >= 0)
-        kern::sys_close(fd_);
-    fd_ = -1;
+    zepctl::readbuf rb{};
+    rb.buflen = bitmap.size();
+    rb.buf = reinterpret_cast<std::uint64_t>(bitmap.data());
+    return control_ioctl(fd, zepctl::ZEPCTL_IOC_GET_INCREMENTBITMAP, &rb);
 }
 
-Fd open_control(int *error)
+long release_snapshot(int fd, std::int32_t result, const Uuid &uuid)
 {
-    int fd = kern::sys_open(CONTROL_NODE, O_RDWR);
-    if (fd == -ENOENT || fd == -ENXIO) {
-        if (ensure_control_node() == 0)
-            fd = kern::sys_open(CONTROL_NODE, O_RDWR);
-    }
-    if (error)
-        *error = fd < 0 ? fd : 0;
-    return Fd(fd);
-}
-
-long control_ioctl(int fd, unsigned cmd, void *record)
-{
-    return kern::sys_ioctl(fd, cmd, reinterpret_cast<unsigned long>(record));
+    zepctl::resultinfo res{};
+    res.result = result;
+    std::memcpy(res.uuid, uuid.bytes.data(), 16);
+    return control_ioctl(fd, zepctl::ZEPCTL_IOC_RELEASE_SNAPSHOT, &res);
 }
 
 int set_flow_control(std::int32_t queue_depth, std::int32_t pre_queue_depth, std::int32_t throughput_mib_per_min)
@@ -76,68 +68,11 @@ int set_flow_control(std::int32_t queue_depth, std::int32_t pre_queue_depth, std
     return static_cast<int>(control_ioctl(fd.get(), zepctl::ZEPCTL_IOC_SET_CTLPARAS, &p));
 }
 
-std::string read_proc_file(const std::string &path, int *error)
-{
-    std::string out;
-    const int fd = kern::sys_open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-        if (error)
-            *error = fd;
-        return out;
-    }
-    char buf[4096];
-    int err = 0;
-    for (;;) {
-        const ssize_t n = kern::sys_read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            err = static_cast<int>(n);
-            break;
-        }
-        if (n == 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    kern::sys_close(fd);
-    if (error)
-        *error = err;
-    return out;
-}
+// ------------------------------------------------------------------------------------------------
+// The status views
+// ------------------------------------------------------------------------------------------------
 
-int enable_status_output()
-{
-    const std::string path = std::string(PROC_DIR) + "/enable_show";
-    const int fd = kern::sys_open(path.c_str(), O_WRONLY);
-    if (fd < 0)
-        return fd;
-    const std::size_t len = std::strlen(PROC_ACCESS_CODE);
-    const ssize_t n = kern::sys_write(fd, PROC_ACCESS_CODE, len);
-    kern::sys_close(fd);
-    if (n < 0)
-        return static_cast<int>(n);
-    return n == static_cast<ssize_t>(len) ? 0 : -EIO;
-}
-
-long long status_value(const std::string &text, const std::string &label)
-{
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::string key = line.substr(0, colon);
-        while (!key.empty() && key.back() == ' ')
-            key.pop_back();
-        if (key != label)
-            continue;
-        try {
-            return std::stoll(line.substr(colon + 1));
-        } catch (...) {
-            return -1;
-        }
-    }
-    return -1;
-}
+int enable_status_output() { return write_proc_file(std::string(PROC_DIR) + "/enable_show", PROC_ACCESS_CODE); }
 
 DriverMemory read_driver_memory()
 {
@@ -182,6 +117,145 @@ void MemorySampler::stop()
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
+}
+
+// ------------------------------------------------------------------------------------------------
+// The data channel
+// ------------------------------------------------------------------------------------------------
+
+ChannelReader::ChannelReader(int fd, PreservedStore &store) : fd_(fd), store_(store) {}
+
+ChannelReader::~ChannelReader() { stop(); }
+
+void ChannelReader::start()
+{
+    if (thread_.joinable())
+        return;
+    stop_ = false;
+    thread_ = std::thread([this] { run(); });
+    // The thread publishes its task so that stop() can signal it.
+    while (!task_.load())
+        std::this_thread::yield();
+}
+
+void ChannelReader::stop()
+{
+    if (!thread_.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    cv_.notify_all();
+    kern::task_struct *t = task_.load();
+    kern::send_sig(SIGINT, t, 1);
+    thread_.join();
+    kern::put_task_struct(t);
+    task_ = nullptr;
+}
+
+bool ChannelReader::wait_notice(std::int64_t code, int timeout_ms)
+{
+    if (code > -1 || code < -4)
+        return false;
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return notice_seen_[-code] > 0 || stop_.load(); }) &&
+           notice_seen_[-code] > 0;
+}
+
+void ChannelReader::hold(bool on)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        hold_ = on;
+    }
+    cv_.notify_all();
+}
+
+void ChannelReader::run()
+{
+    kern::task_struct *self = kern::current();
+    kern::get_task_struct(self);
+    task_ = self;
+    std::vector<std::uint8_t> block(BLOCK_SIZE);
+    unsigned failures_in_row = 0;
+    while (!stop_.load()) {
+        zepctl::readbuf msg{};
+        const ssize_t n = device_read(fd_, &msg, sizeof(msg));
+        if (n == -EINTR) {
+            // Our own stop signal, or a stray one: clear it and look at the stop mark.
+            kern::flush_signals(self);
+            continue;
+        }
+        if (n != static_cast<ssize_t>(sizeof(msg))) {
+            ++errors_;
+            // The session is gone or the channel refuses: do not spin on it.
+            if (++failures_in_row > 50)
+                break;
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return stop_.load(); });
+            continue;
+        }
+        failures_in_row = 0;
+        if (hold_.load()) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [&] { return !hold_.load() || stop_.load(); });
+            if (stop_.load())
+                break;
+        }
+        if (msg.buf == 0)
+            take_block(msg, block);
+        else if (static_cast<std::int64_t>(msg.start_pos) >= 0)
+            answer_request(msg, block);
+        else
+            note_notice(static_cast<std::int64_t>(msg.start_pos));
+    }
+    kern::flush_signals(self);
+}
+
+// A preserved block heads the driver's queue: take it.
+void ChannelReader::take_block(const zepctl::readbuf &msg, std::vector<std::uint8_t> &block)
+{
+    const ssize_t got = device_read(fd_, block.data(), BLOCK_SIZE);
+    if (got == static_cast<ssize_t>(BLOCK_SIZE)) {
+        ++blocks_;
+        if (!store_.put(msg.start_pos, block.data()))
+            store_failed_ = true;
+    } else {
+        ++errors_;
+    }
+}
+
+// The snapshot needs a block the agent holds.
+void ChannelReader::answer_request(const zepctl::readbuf &msg, std::vector<std::uint8_t> &block)
+{
+    ++requests_;
+    // The driver keeps the request open when it could not copy the block in: write it again a
+    // few times.
+    bool answered = false;
+    if (store_.get(msg.start_pos, block.data())) {
+        for (int attempt = 0; attempt < 3 && !answered; ++attempt)
+            answered = device_write(fd_, block.data(), BLOCK_SIZE) != -EACCES;
+    }
+    if (!answered) {
+        // Nothing to give: give the snapshot up, so the reader waiting for it fails at once
+        // instead of reading wrong data.
+        ++unanswered_;
+        device_write(fd_, nullptr, BLOCK_SIZE);
+    }
+}
+
+void ChannelReader::note_notice(std::int64_t code)
+{
+    ++notices_;
+    if (code == zepctl::MSG_SESSION_RESET)
+        saw_reset_ = true;
+    if (code <= -1 && code >= -4) {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++notice_seen_[-code];
+    }
+    cv_.notify_all();
 }
 
 }  // namespace zepagent

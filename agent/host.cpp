@@ -3,7 +3,6 @@
 #include "control.h"
 #include "kern/module.h"
 #include "kern/syscalls.h"
-#include "zepctl/zepctl_shell.h"
 
 namespace zepagent {
 
@@ -11,7 +10,7 @@ DriverHost::~DriverHost() { unload(); }
 
 bool DriverHost::load(std::string *error)
 {
-    const int ret = kern::load_module(&zepctl::zepctl_module);
+    const int ret = kern::request_module(DRIVER_NAME);
     if (ret != 0) {
         *error = "loading the snapshot driver failed: " + std::to_string(ret);
         return false;
@@ -30,7 +29,7 @@ int DriverHost::unload()
     if (!loaded_)
         return 0;
     kern::unlink_node(CONTROL_NODE);
-    const int ret = kern::unload_module(&zepctl::zepctl_module);
+    const int ret = kern::delete_module(DRIVER_NAME);
     if (ret == 0)
         loaded_ = false;
     return ret;

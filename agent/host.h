@@ -14,7 +14,8 @@ public:
     DriverHost(const DriverHost &) = delete;
     DriverHost &operator=(const DriverHost &) = delete;
 
-    // Loads the driver and makes its control node: false with *error on failure.
+    // Loads the driver by its module name, as modprobe would, and makes its control node: false
+    // with *error on failure.
     bool load(std::string *error);
     // Removes the control node and unloads the driver: 0 or the unload's error (a driver still
     // in use stays loaded).

@@ -14,19 +14,15 @@
 // match the last backup in the store; otherwise a full backup is made.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "backup_store.h"
 #include "control.h"
-#include "kern/sched.h"
 #include "kern/types.h"
 #include "preserved_store.h"
 #include "zepctl/zepctl_def.h"
@@ -97,48 +93,6 @@ struct BackupReport {
     std::uint64_t unanswered_requests = 0;
     std::uint64_t notices = 0;
     PreservedStore::Stats preserved;
-};
-
-// Reads the data channel of a worker handle on its own thread.
-class ChannelReader {
-public:
-    ChannelReader(int fd, PreservedStore &store);
-    ~ChannelReader();
-    ChannelReader(const ChannelReader &) = delete;
-    ChannelReader &operator=(const ChannelReader &) = delete;
-
-    void start();
-    // Signals the thread (its blocked read returns -4) and waits for it to end.
-    void stop();
-    bool running() const { return thread_.joinable(); }
-
-    // Waits (up to timeout_ms of real time) until a notice with this code has been read.
-    bool wait_notice(std::int64_t code, int timeout_ms);
-    // While held, the thread stops reading after its next message (tests: an agent that hangs).
-    void hold(bool on);
-
-    std::uint64_t blocks_taken() const { return blocks_.load(); }
-    std::uint64_t data_requests() const { return requests_.load(); }
-    std::uint64_t unanswered() const { return unanswered_.load(); }
-    std::uint64_t notices() const { return notices_.load(); }
-    std::uint64_t errors() const { return errors_.load(); }
-    bool store_failed() const { return store_failed_.load(); }
-    bool saw_reset() const { return saw_reset_.load(); }
-
-private:
-    void run();
-
-    const int fd_;
-    PreservedStore &store_;
-    std::thread thread_;
-    std::atomic<kern::task_struct *> task_{nullptr};
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> hold_{false};
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::uint64_t notice_seen_[5] = {};   // by code -1..-4 (index = -code)
-    std::atomic<std::uint64_t> blocks_{0}, requests_{0}, unanswered_{0}, notices_{0}, errors_{0};
-    std::atomic<bool> store_failed_{false}, saw_reset_{false};
 };
 
 class ProtectedVolume {
