@@ -1,0 +1,48 @@
+// Inside the backup store: the layout of a backup's data file (data.zbk) and the helpers the
+// store's files share (reading a backup's block list, the checksums and digest of a point in
+// time). Only the store's own files include it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "backup_store.h"
+
+namespace zepagent::store_internal {
+
+inline constexpr char DATA_MAGIC[8] = {'Z', 'E', 'P', 'B', 'L', 'K', '1', '\0'};
+inline constexpr std::uint32_t ENC_RAW = 0;
+inline constexpr std::uint32_t ENC_ZSTD = 1;
+inline constexpr std::uint32_t ENC_ZERO = 2;
+
+struct DataHeader {
+    char magic[8];
+    std::uint32_t block_size;
+    std::uint32_t flags;
+    std::uint64_t volume_length;
+    std::uint64_t reserved;
+};
+static_assert(sizeof(DataHeader) == 32);
+
+struct RecordHeader {
+    std::uint64_t block;
+    std::uint32_t stored_len;
+    std::uint32_t encoding;
+};
+static_assert(sizeof(RecordHeader) == 16);
+
+// Checksum over the checksums of every block of a point in time.
+std::uint64_t digest_of(const std::vector<std::uint64_t> &checksums);
+
+// The contents of a small file; *ok false when it cannot be read.
+std::string read_text_file(const std::filesystem::path &p, bool *ok);
+
+// The blocks a backup stores, in order.
+bool stored_blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::string *error);
+
+// The checksums of every block of the point in time a chain reassembles to.
+bool merge_chain_checksums(const std::vector<Manifest> &chain, std::vector<std::uint64_t> *out, std::string *error);
+
+}  // namespace zepagent::store_internal

@@ -1,0 +1,384 @@
+// Reading backups back: the restore of a point in time into an image file, and the check of
+// every backup of a store.
+#include "backup_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "backup_store_internal.h"
+#include "bitmap.h"
+
+namespace fs = std::filesystem;
+
+namespace zepagent {
+
+using namespace store_internal;
+
+namespace {
+
+// Reads the records of a data file one by one.
+class DataReader {
+public:
+    ~DataReader()
+    {
+        if (f_)
+            std::fclose(f_);
+        if (dctx_)
+            ZSTD_freeDCtx(dctx_);
+    }
+
+    bool open(const fs::path &p, const Manifest &m, std::string *error)
+    {
+        m_ = &m;
+        f_ = std::fopen(p.c_str(), "rb");
+        if (!f_) {
+            *error = "cannot open " + p.string();
+            return false;
+        }
+        std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+        DataHeader h{};
+        if (std::fread(&h, sizeof(h), 1, f_) != 1 || std::memcmp(h.magic, DATA_MAGIC, 8) != 0) {
+            *error = "bad data file header";
+            return false;
+        }
+        if (h.block_size != m.block_size || h.volume_length != m.volume_length) {
+            *error = "data file geometry differs from the manifest";
+            return false;
+        }
+        dctx_ = ZSTD_createDCtx();
+        stored_.resize(ZSTD_compressBound(m.block_size));
+        return dctx_ != nullptr;
+    }
+
+    // Reads the next record into out (block_length bytes). 1 = a record, 0 = end of file,
+    // -1 = error (with *error).
+    int next(std::uint64_t *block, std::uint8_t *out, std::uint32_t *encoding, std::string *error)
+    {
+        RecordHeader r{};
+        const std::size_t got = std::fread(&r, 1, sizeof(r), f_);
+        if (got == 0 && std::feof(f_))
+            return 0;
+        if (got != sizeof(r)) {
+            *error = "truncated record header";
+            return -1;
+        }
+        if (r.block >= m_->block_count()) {
+            *error = "record for block " + std::to_string(r.block) + " beyond the volume";
+            return -1;
+        }
+        const std::uint32_t len = m_->block_length(r.block);
+        *block = r.block;
+        *encoding = r.encoding;
+        switch (r.encoding) {
+        case ENC_ZERO:
+            if (r.stored_len != 0) {
+                *error = "zero block with stored bytes";
+                return -1;
+            }
+            std::memset(out, 0, len);
+            return 1;
+        case ENC_RAW:
+            if (r.stored_len != len || std::fread(out, 1, len, f_) != len) {
+                *error = "truncated block " + std::to_string(r.block);
+                return -1;
+            }
+            return 1;
+        case ENC_ZSTD: {
+            if (r.stored_len > stored_.size() || std::fread(stored_.data(), 1, r.stored_len, f_) != r.stored_len) {
+                *error = "truncated block " + std::to_string(r.block);
+                return -1;
+            }
+            const std::size_t n = ZSTD_decompressDCtx(dctx_, out, len, stored_.data(), r.stored_len);
+            if (ZSTD_isError(n) || n != len) {
+                *error = "block " + std::to_string(r.block) + " does not decompress";
+                return -1;
+            }
+            return 1;
+        }
+        default:
+            *error = "unknown encoding of block " + std::to_string(r.block);
+            return -1;
+        }
+    }
+
+private:
+    const Manifest *m_ = nullptr;
+    std::FILE *f_ = nullptr;
+    ZSTD_DCtx *dctx_ = nullptr;
+    std::vector<std::uint8_t> stored_;
+};
+
+// Writes len bytes at byte offset off of a file: false on an I/O error.
+bool write_at(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
+{
+    std::size_t left = len;
+    while (left) {
+        const ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(off));
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        off += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+// Where a restore or a verification stands: blocks done of all, and the progress callback.
+struct BlockProgress {
+    const Progress &progress;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+
+    // Counts a block: false when the callback cancels.
+    bool step()
+    {
+        ++done;
+        return !(progress && (done % 64 == 0 || done == total) && !progress(done, total));
+    }
+};
+
+// Writes the blocks of one backup of a chain into the image, each checked against its checksum:
+// "" or what went wrong. The first backup of the chain is a full one, written onto an image of
+// zeros.
+std::string apply_backup(int fd, const fs::path &out, const Manifest &m, bool first, std::vector<std::uint8_t> &buf,
+                         BlockProgress &progress, RestoreResult &r)
+{
+    std::vector<std::uint64_t> blocks;
+    std::string err;
+    if (!stored_blocks_of(m, &blocks, &err))
+        return "backup " + m.uuid.hex() + ": " + err;
+    if (blocks.size() != m.checksums.size())
+        return "backup " + m.uuid.hex() + ": checksums do not match its blocks";
+    DataReader reader;
+    if (!reader.open(m.dir / "data.zbk", m, &err))
+        return "backup " + m.uuid.hex() + ": " + err;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::uint64_t block = 0;
+        std::uint32_t enc = 0;
+        const int got = reader.next(&block, buf.data(), &enc, &err);
+        if (got <= 0)
+            return "backup " + m.uuid.hex() + ": " + (got == 0 ? std::string("data ends early") : err);
+        if (block != blocks[i])
+            return "backup " + m.uuid.hex() + ": block " + std::to_string(block) + " found where block " +
+                   std::to_string(blocks[i]) + " belongs";
+        const std::uint32_t len = m.block_length(block);
+        if (block_checksum(buf.data(), len) != m.checksums[i])
+            return "backup " + m.uuid.hex() + ": block " + std::to_string(block) + " fails its checksum";
+        // The image starts as zeros, so the full backup's zero blocks need no write.
+        if (!(first && enc == ENC_ZERO)) {
+            if (!write_at(fd, buf.data(), len, block * m.block_size))
+                return "cannot write " + out.string();
+            ++r.blocks_written;
+        }
+        if (!progress.step())
+            return "cancelled";
+    }
+    std::uint64_t extra = 0;
+    std::uint32_t enc = 0;
+    if (reader.next(&extra, buf.data(), &enc, &err) != 0)
+        return "backup " + m.uuid.hex() + ": data beyond the blocks it lists";
+    return "";
+}
+
+// Store-level findings: backups left unfinished, and directories whose manifest is missing or
+// unreadable.
+void find_store_problems(const fs::path &dir, std::vector<std::string> &problems)
+{
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(".partial-", 0) == 0) {
+            problems.push_back("unfinished backup left behind: " + name);
+            continue;
+        }
+        if (name.empty() || name[0] == '.' || !e.is_directory())
+            continue;
+        bool ok = true;
+        const std::string text = read_text_file(e.path() / "manifest.json", &ok);
+        std::string err;
+        if (!ok || !Manifest::from_json_text(text, &err))
+            problems.push_back(name + ": " + (ok ? err : std::string("no manifest.json")));
+    }
+}
+
+// Reads every block of a backup's data file against the blocks it lists and their checksums:
+// false with *err at the first fault. *cancelled when the progress callback cancels.
+bool check_blocks(const Manifest &m, const std::vector<std::uint64_t> &blocks, std::vector<std::uint8_t> &buf,
+                  BlockProgress &progress, bool *cancelled, std::string *err)
+{
+    DataReader reader;
+    bool good = reader.open(m.dir / "data.zbk", m, err);
+    for (std::size_t i = 0; good && i < blocks.size(); ++i) {
+        std::uint64_t block = 0;
+        std::uint32_t enc = 0;
+        const int got = reader.next(&block, buf.data(), &enc, err);
+        if (got <= 0) {
+            if (got == 0)
+                *err = "data ends early";
+            good = false;
+        } else if (block != blocks[i]) {
+            *err = "block " + std::to_string(block) + " out of place";
+            good = false;
+        } else if (block_checksum(buf.data(), m.block_length(block)) != m.checksums[i]) {
+            *err = "block " + std::to_string(block) + " fails its checksum";
+            good = false;
+        }
+        if (!progress.step()) {
+            *cancelled = true;
+            *err = "cancelled";
+            good = false;
+        }
+    }
+    return good;
+}
+
+// Checks one backup: its chain, its blocks, and that the chain reassembles to the point in time
+// its manifest records.
+VerifyEntry verify_backup(const BackupStore &store, const Manifest &m, std::vector<std::uint8_t> &buf,
+                          BlockProgress &progress, bool *cancelled)
+{
+    VerifyEntry v;
+    v.uuid = m.uuid;
+    v.seq = m.seq;
+    v.kind = m.kind;
+    std::string err;
+    std::vector<std::uint64_t> blocks;
+    const auto links = store.chain(m.uuid, &err);
+    if (links.empty()) {
+        v.detail = err;
+    } else if (!stored_blocks_of(m, &blocks, &err)) {
+        v.detail = err;
+    } else if (blocks.size() != m.checksums.size()) {
+        v.detail = "checksums do not match its blocks";
+    } else {
+        bool good = check_blocks(m, blocks, buf, progress, cancelled, &err);
+        std::vector<std::uint64_t> merged;
+        if (good && !merge_chain_checksums(links, &merged, &err))
+            good = false;
+        if (good && digest_of(merged) != m.image_digest) {
+            err = "its chain does not reassemble to the recorded point in time";
+            good = false;
+        }
+        v.ok = good;
+        if (good) {
+            v.detail = std::to_string(blocks.size()) + " blocks, " + std::to_string(m.data_bytes) + " bytes, chain of " +
+                       std::to_string(links.size());
+        } else {
+            v.detail = err;
+        }
+    }
+    return v;
+}
+
+// A backup is only as good as the backups its restore needs.
+void mark_broken_chains(const BackupStore &store, VerifyResult &res)
+{
+    std::map<std::string, const VerifyEntry *> own;
+    for (const auto &v : res.backups)
+        own[v.uuid.hex()] = &v;
+    std::vector<std::pair<std::size_t, std::string>> broken;
+    for (std::size_t i = 0; i < res.backups.size(); ++i) {
+        if (!res.backups[i].ok)
+            continue;
+        std::string err;
+        for (const auto &link : store.chain(res.backups[i].uuid, &err)) {
+            auto it = own.find(link.uuid.hex());
+            if (it != own.end() && !it->second->ok) {
+                broken.emplace_back(i, "its chain needs backup " + link.uuid.hex() + ", which is damaged");
+                break;
+            }
+        }
+    }
+    for (const auto &[i, why] : broken) {
+        res.backups[i].ok = false;
+        res.backups[i].detail = why;
+    }
+}
+
+}  // namespace
+
+RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, const Progress &progress, bool sync) const
+{
+    RestoreResult r;
+    const auto links = chain(target, &r.error);
+    if (links.empty())
+        return r;
+    for (const auto &m : links)
+        r.chain.push_back(m.uuid);
+    const Manifest &top = links.back();
+    r.bytes = top.volume_length;
+
+    BlockProgress done{progress};
+    for (const auto &m : links)
+        done.total += m.checksums.size();
+
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        r.error = "cannot create " + out.string();
+        return r;
+    }
+    auto fail = [&](const std::string &why) {
+        ::close(fd);
+        r.error = why;
+        r.ok = false;
+        return r;
+    };
+    if (::ftruncate(fd, static_cast<off_t>(top.volume_length)) != 0)
+        return fail("cannot size " + out.string());
+
+    std::vector<std::uint8_t> buf(BLOCK_SIZE);
+    for (std::size_t level = 0; level < links.size(); ++level) {
+        const std::string why = apply_backup(fd, out, links[level], level == 0, buf, done, r);
+        if (!why.empty())
+            return fail(why);
+    }
+    std::vector<std::uint64_t> merged;
+    std::string err;
+    if (!merge_chain_checksums(links, &merged, &err))
+        return fail(err);
+    if (digest_of(merged) != top.image_digest)
+        return fail("the chain does not reassemble to the recorded point in time");
+    if (sync && ::fsync(fd) != 0)
+        return fail("cannot flush " + out.string());
+    if (::close(fd) != 0) {
+        r.error = "cannot close " + out.string();
+        return r;
+    }
+    r.ok = true;
+    return r;
+}
+
+VerifyResult BackupStore::verify(const Progress &progress) const
+{
+    VerifyResult res;
+    std::error_code ec;
+    if (!fs::is_directory(dir_, ec)) {
+        res.problems.push_back("no store at " + dir_.string());
+        return res;
+    }
+    find_store_problems(dir_, res.problems);
+
+    const auto all = list();
+    BlockProgress done{progress};
+    for (const auto &m : all)
+        done.total += m.checksums.size();
+    std::vector<std::uint8_t> buf(BLOCK_SIZE);
+    bool cancelled = false;
+    for (const auto &m : all) {
+        res.backups.push_back(verify_backup(*this, m, buf, done, &cancelled));
+        if (cancelled)
+            break;
+    }
+    mark_broken_chains(*this, res);
+    res.ok = res.problems.empty() && !cancelled;
+    for (const auto &v : res.backups)
+        res.ok = res.ok && v.ok;
+    return res;
+}
+
+}  // namespace zepagent

@@ -1,0 +1,179 @@
+// Writing a backup: data.zbk record by record, then the bitmap and the manifest, and the move of
+// the finished backup into place.
+#include "backup_store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "backup_store_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace zepagent {
+
+using namespace store_internal;
+
+namespace {
+
+constexpr int ZSTD_LEVEL = 1;
+
+bool all_zero(const std::uint8_t *p, std::size_t len)
+{
+    // Compare word by word; the tail byte by byte.
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w)
+            return false;
+    }
+    for (; i < len; ++i)
+        if (p[i])
+            return false;
+    return true;
+}
+
+bool write_file_synced(const fs::path &p, const void *data, std::size_t len, bool sync)
+{
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    const auto *c = static_cast<const std::uint8_t *>(data);
+    std::size_t left = len;
+    while (left) {
+        const ssize_t n = ::write(fd, c, left);
+        if (n <= 0) {
+            ::close(fd);
+            return false;
+        }
+        c += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    const bool ok = !sync || ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+void sync_dir(const fs::path &dir)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+BackupWriter::~BackupWriter()
+{
+    if (!done_)
+        abort();
+    if (cctx_)
+        ZSTD_freeCCtx(static_cast<ZSTD_CCtx *>(cctx_));
+}
+
+bool BackupWriter::write_raw(const void *p, std::size_t len)
+{
+    if (std::fwrite(p, 1, len, data_) != len) {
+        failed_ = true;
+        return false;
+    }
+    return true;
+}
+
+bool BackupWriter::add_block(std::uint64_t block, const std::uint8_t *data)
+{
+    if (done_ || failed_ || next_ >= blocks_.size() || blocks_[next_] != block) {
+        failed_ = true;
+        return false;
+    }
+    const std::uint32_t len = m_.block_length(block);
+    const std::uint64_t sum = block_checksum(data, len);
+    RecordHeader r{block, 0, ENC_RAW};
+    const void *payload = data;
+    if (all_zero(data, len)) {
+        r.encoding = ENC_ZERO;
+        payload = nullptr;
+        ++m_.zero_blocks;
+    } else {
+        const std::size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx *>(cctx_), cbuf_.data(), cbuf_.size(), data,
+                                                len, ZSTD_LEVEL);
+        if (!ZSTD_isError(n) && n < len - len / 8) {
+            r.encoding = ENC_ZSTD;
+            r.stored_len = static_cast<std::uint32_t>(n);
+            payload = cbuf_.data();
+            ++m_.compressed_blocks;
+        } else {
+            r.stored_len = len;
+        }
+    }
+    if (!write_raw(&r, sizeof(r)) || (r.stored_len && !write_raw(payload, r.stored_len)))
+        return false;
+    m_.data_bytes += sizeof(r) + r.stored_len;
+    m_.checksums.push_back(sum);
+    image_checksums_[block] = sum;
+    ++m_.stored_blocks;
+    ++next_;
+    return true;
+}
+
+bool BackupWriter::commit(std::string *error)
+{
+    auto fail = [&](const std::string &why) {
+        if (error)
+            *error = why;
+        abort();
+        return false;
+    };
+    if (done_)
+        return fail("backup already finished");
+    if (failed_)
+        return fail("writing the backup failed");
+    if (next_ != blocks_.size())
+        return fail("backup incomplete: " + std::to_string(next_) + " of " + std::to_string(blocks_.size()) +
+                    " blocks");
+    if (std::fflush(data_) != 0 || (sync_ && ::fsync(fileno(data_)) != 0))
+        return fail("cannot flush data.zbk");
+    if (std::fclose(data_) != 0) {
+        data_ = nullptr;
+        return fail("cannot close data.zbk");
+    }
+    data_ = nullptr;
+    if (!m_.is_full() && !write_file_synced(partial_dir_ / "bitmap.bin", bitmap_.data(), bitmap_.size(), sync_))
+        return fail("cannot write bitmap.bin");
+    m_.image_digest = digest_of(image_checksums_);
+    const std::string text = m_.to_json_text();
+    if (!write_file_synced(partial_dir_ / "manifest.json", text.data(), text.size(), sync_))
+        return fail("cannot write manifest.json");
+    char name[64];
+    std::snprintf(name, sizeof(name), "%06llu-%s", static_cast<unsigned long long>(m_.seq), m_.uuid.hex().c_str());
+    const fs::path final_dir = store_dir_ / name;
+    std::error_code ec;
+    fs::rename(partial_dir_, final_dir, ec);
+    if (ec)
+        return fail("cannot move the backup into place: " + ec.message());
+    if (sync_)
+        sync_dir(store_dir_);
+    m_.dir = final_dir;
+    done_ = true;
+    return true;
+}
+
+void BackupWriter::abort()
+{
+    if (data_) {
+        std::fclose(data_);
+        data_ = nullptr;
+    }
+    if (!done_ && !partial_dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(partial_dir_, ec);
+    }
+    done_ = true;
+}
+
+}  // namespace zepagent
