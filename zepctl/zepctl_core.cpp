@@ -143,6 +143,12 @@ void wake_snapshot_waiters(session *s)
     zep_wake_up_buf(s);
 }
 
+void invalidate_snapshot(session *s)
+{
+    zep_set_mb(&s->status, SESS_INIT);
+    wake_snapshot_waiters(s);
+}
+
 // ---- Bitmaps ----------------------------------------------------------------------------
 
 std::uint32_t get_zepbitmap_len(session *s)
@@ -255,7 +261,7 @@ int init_sess_core(session *s)
         if (p->core && p->core->sess_zepssbd_minor <= MAX_SESSIONS)
             used[p->core->sess_zepssbd_minor] = true;
     std::uint32_t minor = 1;
-    while (minor <= MAX_SESSIONS && used[minor])
+    while (minor <= MAX_SESSIONS && (used[minor] || ssbd_minor_taken(minor)))
         ++minor;
     if (minor > MAX_SESSIONS)
         return -EEXIST;
@@ -473,7 +479,7 @@ int publish_snapshot(session *s, void *uout, volinfo *out)
     fill_volinfo(s, out);
     if (!s->onlytrack) {
         if (setup_bddev(s, c->sess_zepssbd_minor) == -1) {
-            zep_set_mb(&s->status, SESS_INIT);
+            invalidate_snapshot(s);
             return close_and_fail(s, -ENOMEM);
         }
         out->zepssbd_minor = c->sess_zepssbd_minor;
@@ -481,7 +487,7 @@ int publish_snapshot(session *s, void *uout, volinfo *out)
         out->zepssbd_minor = 0;
     }
     if (zep_copy_to_user(uout, out, sizeof(*out))) {
-        zep_set_mb(&s->status, SESS_INIT);
+        invalidate_snapshot(s);
         return close_and_fail(s, -EACCES);
     }
     zep_up(s);
@@ -564,7 +570,7 @@ int is_snapshot_exist(session *s, void *uout)
         volinfo out;
         fill_volinfo(s, &out);
         if (zep_copy_to_user(uout, &out, sizeof(out))) {
-            zep_set_mb(&s->status, SESS_INIT);
+            invalidate_snapshot(s);
             ret = -EACCES;
         } else if (zep_get_ssbd_refcnt(s) != 0) {
             kern::printk("%s: The snapshot exists and is used by other programs.\n", __func__);

@@ -195,6 +195,9 @@ int zep_bdget(session *s);
 void zep_blkdev_put(session *s);
 int setup_bddev(session *s, std::uint32_t minor);
 void free_bddev(session *s);
+// Whether a snapshot device of that minor still exists, perhaps of a session that is leaving
+// (sess_lock held).
+int ssbd_minor_taken(std::uint32_t minor);
 int _insert_zepctl_requestfn(session *s);
 void _delete_zepctl_requestfn(session *s);
 void _reinit_sessstatus(session *s);

@@ -19,6 +19,8 @@ void wake_agent_reader(session *s);
 // agent (for the request slot or for its data) check again and give up instead of sleeping out
 // their time-out.
 void wake_snapshot_waiters(session *s);
+// The live snapshot stops being readable: back to INIT, and its waiting readers give up.
+void invalidate_snapshot(session *s);
 
 // Drops the request buffer's cached copy of the block at pos once a newer unit of that block was
 // queued or taken; a busy slot drops it when it returns to idle (sess_requestlock held).

@@ -31,7 +31,11 @@ std::atomic<std::uint32_t> zepssbd_major{0};
 std::atomic<std::uint32_t> zepctl_major{0};
 session *g_sess_head = nullptr;
 kern::spinlock_t sess_lock;
-kern::module zepctl_module{"zepctl", zepctl_init, zepctl_exit};
+kern::module zepctl_module{.name = "zepctl",
+                           .init = zepctl_init,
+                           .exit = zepctl_exit,
+                           .version = ZEPCTL_VERSION,
+                           .description = "Norvane LinuxZEP Snapshot and ChangeTracking driver"};
 std::atomic<std::uint64_t> g_autorecovery_address{0};
 
 namespace {
@@ -65,7 +69,20 @@ void zep_down(session *s) { kern::down(&ctl_of(s)->sess_sem); }
 void zep_up(session *s) { kern::up(&ctl_of(s)->sess_sem); }
 
 int zep_get_ssbd_refcnt(session *s) { return kern::atomic_read(&ctl_of(s)->sess_bd_usercnt); }
-void zep_set_snapshot_status(std::int32_t value) { gsnapshotstatus = value; }
+// Stopping the service ends at once, on every session, the waits of snapshot readers for the
+// agent (no spin lock held: sess_lock is taken inside).
+void zep_set_snapshot_status(std::int32_t value)
+{
+    gsnapshotstatus = value;
+    if (value != 0)
+        return;
+    kern::spin_lock(&sess_lock);
+    for (session *s = g_sess_head; s; s = s->next) {
+        kern::wake_up_all(&ctl_of(s)->sess_request_wait);
+        kern::wake_up_all(&ctl_of(s)->sess_buffer_wait);
+    }
+    kern::spin_unlock(&sess_lock);
+}
 void zep_set_mb(zep_status_t *word, std::uint32_t value) { word->exchange(value); }
 
 void *zep_vmalloc(std::uint32_t size) { return kern::vmalloc(size); }
@@ -182,9 +199,19 @@ void free_bu(void *unit)
 
 // ---- Module load and unload -------------------------------------------------------------
 
+void zep_init_module_values()
+{
+    gbu_queue_depth = 0;
+    gbu_pre_queue_depth = 0;
+    gthroughput = 0;
+    gsnapshotstatus = 1;
+    g_autorecovery_address = 0;
+}
+
 int zepctl_init()
 {
-    kern::printk("%s: Zep driver version %s\n", __func__, "1.3.17");
+    kern::printk("%s: Zep driver version %s\n", __func__, ZEPCTL_VERSION);
+    zep_init_module_values();
     const int cmajor = kern::__register_chrdev(0, 0, 256, "zepctl", &zepctl_ops);
     if (cmajor < 0)
         return cmajor;

@@ -14,7 +14,8 @@
 //   q->queue_lock (irqsave)    the volume queue's make_request_fn
 //   sess_bitmaplock            the engine's bitmaps, the session queue of units, bu_cache
 //   sess_requestlock           the engine's one-slot data request
-//   sess_sbiolock (irqsave)    snapshot reads to run again; taken in completion context
+//   sess_sbiolock (irqsave)    snapshot reads to run again, the end of a read of the volume;
+//                              taken in completion context
 //
 // The two spin-lock chains chg_mk_fn_lck -> sess_lock -> queue_lock and sess_bitmaplock ->
 // sess_requestlock are never nested in each other: the hook drops sess_lock before it takes
@@ -53,10 +54,15 @@ struct sess_ctl {
     kern::wait_queue_head_t sess_buffer_wait;   // snapshot readers waiting for the request slot
     kern::wait_queue_head_t sess_submit_wait;   // the submit thread and readers handing it a bio
     kern::wait_queue_head_t sess_sbio_wait;     // the request thread
+    kern::wait_queue_head_t sess_diskread_wait; // the closing of the volume, for reads to end
 
-    // Under sess_sem: the binding to the volume and the snapshot device, set up and taken down
-    // by a command holding it. The I/O paths read them while the session is bound.
+    // Under sess_sem, written under sess_lock as well: the open volume. Reads of its blocks
+    // (copy-before-write, snapshot reads) take it under sess_lock and count themselves in
+    // sess_diskreads; zep_blkdev_put clears it and closes the volume once none is in flight.
     kern::block_device *sess_targetdev;
+
+    // Under sess_sem: the rest of the binding to the volume and the snapshot device, set up and
+    // taken down by a command holding it. The I/O paths read them while the session is bound.
     kern::super_block *sess_sb;        // the volume's file system while a take has it frozen
     kern::request_queue *sess_bd_prq;
     kern::gendisk *sess_bd_disk;
@@ -90,12 +96,16 @@ struct sess_ctl {
     std::atomic<kern::bio *> bio_submit;   // the read handed to the submit thread; stored under
                                            // sess_submitsem, taken by the thread
     std::atomic<bool> sess_stopping;   // a teardown is on its way: waits for the agent end
+    std::atomic<int> sess_diskreads;   // reads of the volume in flight; raised under sess_lock,
+                                       // lowered under sess_sbiolock
 };
 
 inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
 
 extern kern::spinlock_t sess_lock;
+// The module record, with the version and description its module information shows.
 extern kern::module zepctl_module;
+inline constexpr const char *ZEPCTL_VERSION = "1.3.17";
 
 // Session creation and teardown, in the order install and uninstall use them.
 int alloc_session(kern::dev_t dev, session **out);
@@ -111,6 +121,9 @@ void zep_sess_shell_procinfo_show(kern::seq_file *m, session *s);
 extern std::atomic<std::uint64_t> g_autorecovery_address;
 int zepctl_init();
 void zepctl_exit();
+// The module-wide flow-control values, the service switch and the recovery address as a fresh
+// load has them: every load starts from them, whatever an earlier load of the module left.
+void zep_init_module_values();
 
 // The session's two disk-reader threads.
 int start_session_threads(session *s);

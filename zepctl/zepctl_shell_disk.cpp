@@ -21,18 +21,27 @@ int sess_needinit(session *s)
     return (!ctl->sess_targetdev || !ctl->sess_prq) ? 1 : 0;
 }
 
+namespace {
+
+void set_targetdev(sess_ctl *ctl, kern::block_device *bdev)
+{
+    kern::spin_lock(&sess_lock);
+    ctl->sess_targetdev = bdev;
+    kern::spin_unlock(&sess_lock);
+}
+
+}  // namespace
+
 int zep_bdget(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
-    ctl->sess_targetdev = kern::bdget(ctl->sess_dev);
-    if (!ctl->sess_targetdev)
+    kern::block_device *bdev = kern::bdget(ctl->sess_dev);
+    if (!bdev)
         return -ENODEV;
-    int ret = kern::blkdev_get(ctl->sess_targetdev, kern::FMODE_READ, nullptr);
-    if (ret) {
-        ctl->sess_targetdev = nullptr;
+    int ret = kern::blkdev_get(bdev, kern::FMODE_READ, nullptr);
+    if (ret)
         return ret;
-    }
-    kern::block_device *bdev = ctl->sess_targetdev;
+    set_targetdev(ctl, bdev);
     s->sect_start = kern::get_start_sect(bdev);
     if (bdev->bd_part)
         s->sect_len = bdev->bd_part->nr_sects;
@@ -44,12 +53,41 @@ int zep_bdget(session *s)
     return 0;
 }
 
+kern::block_device *begin_disk_read(sess_ctl *ctl)
+{
+    kern::spin_lock(&sess_lock);
+    kern::block_device *bdev = ctl->sess_targetdev;
+    if (bdev)
+        ctl->sess_diskreads.fetch_add(1);
+    kern::spin_unlock(&sess_lock);
+    return bdev;
+}
+
+// The last read wakes the closing of the volume inside sess_sbiolock, so that the closer, which
+// takes that lock once it saw no read left, never goes on (and later frees the session) while
+// the wake-up still runs.
+void end_disk_read(sess_ctl *ctl)
+{
+    unsigned long flags;
+    kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+    if (ctl->sess_diskreads.fetch_sub(1) == 1)
+        kern::wake_up_all(&ctl->sess_diskread_wait);
+    kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+}
+
+// Closes the volume once no read of it is in flight: a read that started before keeps its
+// bios on the open device until they complete, and none starts after.
 void zep_blkdev_put(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
-    if (ctl->sess_targetdev)
-        kern::blkdev_put(ctl->sess_targetdev, kern::FMODE_READ);
-    ctl->sess_targetdev = nullptr;
+    kern::block_device *bdev = ctl->sess_targetdev;
+    set_targetdev(ctl, nullptr);
+    wait_event(ctl->sess_diskread_wait, ctl->sess_diskreads.load() == 0);
+    unsigned long flags;
+    kern::spin_lock_irqsave(&ctl->sess_sbiolock, flags);
+    kern::spin_unlock_irqrestore(&ctl->sess_sbiolock, flags);
+    if (bdev)
+        kern::blkdev_put(bdev, kern::FMODE_READ);
 }
 
 int zep_freeze_bdev(session *s)
@@ -126,8 +164,8 @@ kern::page *bio_page(zep_block_unit *bu, std::uint32_t index)
 
 // A read bio of the volume into the pages of unit bu from page `from` on. When the queue refuses
 // a page, *fit receives the number of pages it took.
-kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::uint32_t *fit, zep_block_unit *bu,
-                   std::uint32_t from)
+kern::bio *new_bio(session *s, kern::block_device *bdev, std::uint64_t first, std::uint32_t pages, std::uint32_t *fit,
+                   zep_block_unit *bu, std::uint32_t from)
 {
     *fit = 0;
     const std::uint64_t sectors = std::min<std::uint64_t>(s->sect_len - first, std::uint64_t{pages} * SECTORS_PER_PAGE);
@@ -137,7 +175,7 @@ kern::bio *new_bio(session *s, std::uint64_t first, std::uint32_t pages, std::ui
         kern::printk("%s: Alloc bio failed, pages_cnt=%u, bio=%p\n", __func__, n, static_cast<void *>(bio));
         return nullptr;
     }
-    bio->bi_bdev = ctl_of(s)->sess_targetdev;
+    bio->bi_bdev = bdev;
     bio->bi_iter.bi_sector = first;
     for (std::uint32_t i = 0; i < n; ++i) {
         kern::page *pg = bio_page(bu, from + i);
@@ -184,8 +222,8 @@ void submit_through_thread(session *s, kern::bio *bio)
 
 enum class read_result { done, failed, fewer_pages };
 
-// Reads the block straight into the unit's pages, per_bio pages a bio.
-read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages)
+// Reads the block straight into the unit's pages, per_bio pages a bio, from the open volume.
+read_result read_block_pages(session *s, kern::block_device *bdev, zep_block_unit *bu, std::uint32_t pages)
 {
     sess_ctl *ctl = ctl_of(s);
     const std::uint32_t pages4dev = ctl->sess_pages4dev;
@@ -196,7 +234,7 @@ read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages
     std::uint32_t p = 0;
     for (std::uint32_t k = 0; k < nbios; ++k) {
         std::uint32_t fit = 0;
-        kern::bio *bio = new_bio(s, bu->start + std::uint64_t{SECTORS_PER_PAGE} * p, per_bio, &fit, bu, p);
+        kern::bio *bio = new_bio(s, bdev, bu->start + std::uint64_t{SECTORS_PER_PAGE} * p, per_bio, &fit, bu, p);
         if (!bio) {
             if (fit == 0) {
                 kern::printk("%s: newbio........failed.\n", "getdiskdata");
@@ -227,6 +265,20 @@ read_result read_block_pages(session *s, zep_block_unit *bu, std::uint32_t pages
     return read_result::done;
 }
 
+// Reads the block from the volume while it stays open.
+read_result read_block(session *s, zep_block_unit *bu, std::uint32_t pages)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::block_device *bdev = begin_disk_read(ctl);
+    if (!bdev)
+        return read_result::failed;
+    read_result r;
+    while ((r = read_block_pages(s, bdev, bu, pages)) == read_result::fewer_pages) {
+    }
+    end_disk_read(ctl);
+    return r;
+}
+
 }  // namespace
 
 // Reads one block of the volume into a unit that becomes bu_cache.
@@ -245,11 +297,7 @@ void *getdiskdata(session *s, std::uint64_t start)
         zepbitmap_spin_lock(s);
         return nullptr;
     }
-    const std::uint32_t pages = block_pages(s, start);
-    read_result r;
-    while ((r = read_block_pages(s, bu, pages)) == read_result::fewer_pages) {
-    }
-    if (r == read_result::failed) {
+    if (read_block(s, bu, block_pages(s, start)) == read_result::failed) {
         free_bu(bu);
         zepbitmap_spin_lock(s);
         return nullptr;
@@ -325,7 +373,9 @@ int wait_queueready(session *s)
         return 0;
     for (;;) {
         if (kern::time_after(kern::jiffies, s->time_active + AGENT_ACTIVE_WINDOW)) {
-            gsnapshotstatus = 0;
+            zepbitmap_spin_unlock(s);
+            zep_set_snapshot_status(0);
+            zepbitmap_spin_lock(s);
             kern::printk("%s: Zepagent is not active within %us\n", __func__, 30u);
         }
         if (service_stopped(s))
@@ -353,7 +403,7 @@ int check_to_stop_backup(std::uint64_t bytes, unsigned long ticks)
         return 0;
     if (throughput * ticks > bytes * kern::HZ) {
         const std::uint64_t speed = bytes * kern::HZ / static_cast<std::uint32_t>(ticks);
-        gsnapshotstatus = 0;
+        zep_set_snapshot_status(0);
         kern::printk("%s: Write back speed %llu is slower than throughput: %llu(Unit:bytes/s)\n", __func__,
                      static_cast<unsigned long long>(speed), static_cast<unsigned long long>(throughput));
         return 1;

@@ -41,6 +41,13 @@ extern std::uint32_t g_devqueues_count;
 // ZEPCTL_IOC_TARNEL_FINISH_NOTIFY: takes over the queues of a finished live restore.
 int tarnel_finish_notify(const void *uarg);
 
+// ---- Reads of the volume (zepctl_shell_disk) ----------------------------------------------
+
+// The open volume for one read of it, counted in flight until end_disk_read; null once the
+// volume is being closed. end_disk_read may run in completion context.
+kern::block_device *begin_disk_read(sess_ctl *ctl);
+void end_disk_read(sess_ctl *ctl);
+
 // ---- The snapshot block device and the request thread (zepctl_shell_ssbd, _disk) ---------
 
 // A snapshot read whose pass-through to the volume lost a race with a write: queued by its

@@ -39,6 +39,7 @@ int alloc_session(kern::dev_t dev, session **out)
     kern::sema_init(&ctl->sess_mergesem, 1);
     kern::spin_lock_init(&ctl->sess_sbiolock);
     kern::init_waitqueue_head(&ctl->sess_sbio_wait);
+    kern::init_waitqueue_head(&ctl->sess_diskread_wait);
     *out = s;
     return 0;
 }

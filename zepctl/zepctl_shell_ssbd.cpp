@@ -52,12 +52,28 @@ const kern::block_device_operations zepssbd_bdops = {
     .owner = &zepctl_module,
 };
 
+// Minors whose snapshot device exists (under sess_lock). A leaving session keeps its device
+// until the last open of it is closed, after it left the list: its minor is not handed out again
+// before the device is gone.
+bool ssbd_minor_live[MAX_SESSIONS + 1];
+
+void set_minor_live(int minor, bool live)
+{
+    if (minor <= 0 || minor > static_cast<int>(MAX_SESSIONS))
+        return;
+    kern::spin_lock(&sess_lock);
+    ssbd_minor_live[minor] = live;
+    kern::spin_unlock(&sess_lock);
+}
+
 void remove_bd_disk(sess_ctl *ctl)
 {
     if (ctl->sess_bd_disk) {
+        const int minor = ctl->sess_bd_disk->first_minor;
         kern::del_gendisk(ctl->sess_bd_disk);
         kern::put_disk(ctl->sess_bd_disk);
         ctl->sess_bd_disk = nullptr;
+        set_minor_live(minor, false);
     }
 }
 
@@ -72,6 +88,8 @@ void remove_bd_queue(sess_ctl *ctl)
 }  // namespace
 
 int sess_hasbd(session *s) { return ctl_of(s)->sess_bd_disk ? 1 : 0; }
+
+int ssbd_minor_taken(std::uint32_t minor) { return minor <= MAX_SESSIONS && ssbd_minor_live[minor] ? 1 : 0; }
 
 int setup_bddev(session *s, std::uint32_t minor)
 {
@@ -103,6 +121,7 @@ int setup_bddev(session *s, std::uint32_t minor)
     const unsigned lbs = kern::queue_logical_block_size(target);
     kern::blk_queue_logical_block_size(q, lbs ? lbs : SECTOR_SIZE);
     kern::blk_queue_physical_block_size(q, kern::queue_physical_block_size(target));
+    set_minor_live(static_cast<int>(minor), true);
     kern::add_disk(disk);
     return 0;
 }
@@ -135,13 +154,14 @@ void complete_bio(kern::bio *bio, int error)
 void snap_bio_end_io_func(kern::bio *clone)
 {
     auto *orig = static_cast<kern::bio *>(clone->bi_private);
+    session *s = session_of_bio(orig);
+    sess_ctl *ctl = ctl_of(s);
     if (clone->bi_error) {
         complete_bio(orig, -EIO);
         kern::bio_put(clone);
+        end_disk_read(ctl);
         return;
     }
-    session *s = session_of_bio(orig);
-    sess_ctl *ctl = ctl_of(s);
     kern::atomic_inc(&ctl->sess_usercnt);
     if (kern::bio_data_dir(orig) != kern::READ ||
         check_data_passthrough(s, orig->bi_iter.bi_sector, orig->bi_iter.bi_size) == 0) {
@@ -164,6 +184,7 @@ void snap_bio_end_io_func(kern::bio *clone)
     }
     kern::atomic_dec(&ctl->sess_usercnt);
     kern::bio_put(clone);
+    end_disk_read(ctl);
 }
 
 // A write of a writable snapshot device goes into the snapshot's own copy of the blocks.
@@ -214,14 +235,20 @@ int read_snapshot(session *s, kern::bio *bio)
     return result;
 }
 
-// Sends a read of an unchanged block straight to the volume. False when no clone was available.
+// Sends a read of an unchanged block straight to the volume. False when no clone was available
+// or the volume is being closed.
 bool pass_through(session *s, kern::bio *bio)
 {
-    kern::bio *clone = kern::bio_clone_bioset(bio, kern::GFP_NOIO, kern::fs_bio_set);
-    if (!clone)
+    kern::block_device *bdev = begin_disk_read(ctl_of(s));
+    if (!bdev)
         return false;
+    kern::bio *clone = kern::bio_clone_bioset(bio, kern::GFP_NOIO, kern::fs_bio_set);
+    if (!clone) {
+        end_disk_read(ctl_of(s));
+        return false;
+    }
     clone->bi_end_io = snap_bio_end_io_func;
-    clone->bi_bdev = ctl_of(s)->sess_targetdev;
+    clone->bi_bdev = bdev;
     clone->bi_private = bio;
     clone->bi_iter.bi_sector = bio->bi_iter.bi_sector;
     kern::generic_make_request(clone);

@@ -11,18 +11,8 @@
 
 namespace testsupport {
 
-void reset_driver_values()
-{
-    zepctl::gbu_queue_depth = 0;
-    zepctl::gbu_pre_queue_depth = 0;
-    zepctl::gthroughput = 0;
-    zepctl::gsnapshotstatus = 1;
-    zepctl::g_autorecovery_address = 0;
-}
-
 int load_driver()
 {
-    reset_driver_values();
     const int ret = kern::load_module(&zepctl::zepctl_module);
     if (ret != 0)
         return ret;
@@ -41,7 +31,7 @@ constexpr std::uint32_t BARE_CONTROL_MAJOR = 240;
 
 int start_bare_driver()
 {
-    reset_driver_values();
+    zepctl::zep_init_module_values();
     const int major = kern::register_blkdev(0, "zepssbd");
     if (major <= 0)
         return major < 0 ? major : -EBUSY;

@@ -19,19 +19,15 @@ namespace testsupport {
 // The control device's node, as udev names it.
 inline constexpr const char *CONTROL_DEVICE = "/dev/zepctl";
 
-// The driver's module-wide values (flow control, the service switch, the recovery address) set to
-// those of a freshly booted host: they live as long as the host, not as long as a load.
-void reset_driver_values();
-
-// Loads the driver from a freshly booted host's values and makes its control node: 0, or the
-// load's error (nothing made), or mknod's (the driver stays loaded).
+// Loads the driver (every load starts from the module's initial values) and makes its control
+// node: 0, or the load's error (nothing made), or mknod's (the driver stays loaded).
 int load_driver();
 // Unloads the driver and removes the control node: the unload's result.
 int unload_driver();
 
 // The driver with no load, for programs that call its functions directly: a snapshot-device major
-// registered, the control major set and the module marked live, from a freshly booted host's
-// values. 0, or register_blkdev's error.
+// registered, the control major set and the module marked live, with the module-wide values a
+// load starts from. 0, or register_blkdev's error.
 int start_bare_driver();
 void stop_bare_driver();
 

@@ -407,10 +407,29 @@ TEST_F(Roles, TeardownWaitsForAnOpenSnapshotDevice)
     // Reads of the stopped snapshot fail instead of hanging.
     std::vector<std::uint8_t> buf(4096);
     EXPECT_NE(kern::blkdev_rw_sync(b, kern::REQ_OP_READ, 0, buf.data(), buf.size()), 0);
+
+    // The minor stays reserved while its device exists: a new session's snapshot gets another.
+    const int c = open_ctl();
+    ASSERT_EQ(install(c, 2), 0);
+    volinfo other{};
+    ASSERT_EQ(take(c, 2, ZEPCTL_IOC_TAKE_SNAPSHOT, &other), 0);
+    EXPECT_NE(other.zepssbd_minor, out.zepssbd_minor);
+    EXPECT_FALSE(kern::log_contains("hides the device numbers"));
+    EXPECT_TRUE(snapshot_device_exists(zepssbd_major, other.zepssbd_minor));
+
     close_snapshot(b);
     uninstaller.finish_within(10s, "uninstall");
     EXPECT_EQ(result.load(), 0);
     EXPECT_FALSE(snapshot_device_exists(zepssbd_major, out.zepssbd_minor));
+    EXPECT_TRUE(snapshot_device_exists(zepssbd_major, other.zepssbd_minor)) << "the new session's device stays";
+
+    // Once the old device is gone its minor is free again.
+    const int d = open_ctl();
+    ASSERT_EQ(install(d, 1), 0);
+    EXPECT_EQ(find_session(1)->core->sess_zepssbd_minor, out.zepssbd_minor);
+    EXPECT_EQ(ioc(d, ZEPCTL_IOC_UNINSTALL_DEV), 0);
+    EXPECT_EQ(release(c, RESULT_BACKUP_DONE), 0);
+    EXPECT_EQ(ioc(c, ZEPCTL_IOC_UNINSTALL_DEV), 0);
 }
 
 }  // namespace

@@ -106,12 +106,30 @@ TEST_F(Unload, DestroysSessionsInEveryStateOnceNothingHoldsTheModule)
     // The remaining memory checks run at tear-down (sdb is gone by then).
 }
 
-// A module loaded again after an unload starts with no session and works as before.
+// The module information names the driver, its version and its description, as modinfo shows
+// them; the load logs the same version.
+TEST_F(Unload, ModuleInformationShowsTheVersionAndDescription)
+{
+    const auto info = kern::modinfo("zepctl");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->version, "1.3.17");
+    EXPECT_EQ(info->description, "Norvane LinuxZEP Snapshot and ChangeTracking driver");
+    const std::string text = info->text();
+    EXPECT_NE(text.find("version:"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.17"), std::string::npos) << text;
+    EXPECT_NE(text.find("Norvane LinuxZEP Snapshot and ChangeTracking driver"), std::string::npos) << text;
+    EXPECT_TRUE(kern::log_contains("zepctl_init: Zep driver version 1.3.17"));
+}
+
+// A module loaded again after an unload starts with no session and from the initial module-wide
+// values (the service on, no flow control), whatever the earlier load left, and works as before.
 TEST_F(Unload, LoadsAgainAfterAnUnload)
 {
     const int fd = open_ctl();
+    ASSERT_EQ(set_paras(fd, 7, 3, 5, reinterpret_cast<std::uint64_t>(&zepctl_request)), 0);
     ASSERT_EQ(install(fd, 1), 0);
     ASSERT_EQ(take(fd, 1), 0);
+    zep_set_snapshot_status(0);   // the service stopped, as a busy release or the watchdog does
     close_ctl(fd);
     ASSERT_EQ(kern::unload_module(&zepctl_module), 0);
     EXPECT_EQ(queue_fn(disk->queue()), orig_fn);
@@ -119,12 +137,26 @@ TEST_F(Unload, LoadsAgainAfterAnUnload)
     kern::unlink_node("/dev/zepctl");
     ASSERT_EQ(kern::mknod("/dev/zepctl", kern::MKDEV(zepctl_major, 0)), 0);
     EXPECT_EQ(session_count(), 0u);
+    EXPECT_EQ(gbu_queue_depth.load(), 0);
+    EXPECT_EQ(gbu_pre_queue_depth.load(), 0);
+    EXPECT_EQ(gthroughput.load(), 0u);
+    EXPECT_EQ(gsnapshotstatus.load(), 1);
+    EXPECT_EQ(g_autorecovery_address.load(), 0u);
     const int again = open_ctl();
     EXPECT_EQ(install(again, 1), 0);
     EXPECT_EQ(find_session(1)->core->sess_zepssbd_minor, 1u);
-    ASSERT_EQ(take(again, 1), 0);
+    volinfo out{};
+    ASSERT_EQ(take(again, 1, ZEPCTL_IOC_TAKE_SNAPSHOT, &out), 0);
     ASSERT_EQ(touch_block(1, 2), 0);
     EXPECT_TRUE(increment_bit(find_session(1), 2));
+
+    // The snapshot is served without the agent sending its values again.
+    kern::block_device *b = open_snapshot(out.zepssbd_minor);
+    ASSERT_NE(b, nullptr);
+    std::vector<std::uint8_t> buf(4096);
+    EXPECT_EQ(kern::blkdev_rw_sync(b, kern::REQ_OP_READ, 0, buf.data(), buf.size()), 0);
+    close_snapshot(b);
+    EXPECT_EQ(release(again, RESULT_BACKUP_DONE), 0);
     EXPECT_EQ(ioc(again, ZEPCTL_IOC_UNINSTALL_DEV), 0);
 }
 
