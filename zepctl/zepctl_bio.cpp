@@ -26,6 +26,136 @@ std::uint64_t get_block_start(void *bu) { return static_cast<zep_block_unit *>(b
 void *get_bu_next(void *bu) { return static_cast<zep_block_unit *>(bu)->next; }
 void set_bu_next(void *bu, void *next) { static_cast<zep_block_unit *>(bu)->next = static_cast<zep_block_unit *>(next); }
 
+// ---- The session queue ------------------------------------------------------------------
+//
+// bu_head, next and prev make the FIFO; sess_bu_tail its last unit. Each bucket of sess_bu_index
+// chains (through hnext) the queued units whose block hashes to it, units of one block in their
+// order on the queue, so a lookup finds the unit nearest the head, as a walk from the head would.
+
+namespace {
+
+zep_block_unit **bucket_of(session *s, std::uint64_t start)
+{
+    void **slot = &s->core->sess_bu_index[(start / SECTORS_PER_BLOCK) & (BU_INDEX_BUCKETS - 1)];
+    return reinterpret_cast<zep_block_unit **>(slot);
+}
+
+// Adds bu to its bucket: at the bucket's end (after every unit of its block already queued) or,
+// for a unit going back to the head of the queue, at its start.
+void index_add(session *s, zep_block_unit *bu, bool at_head)
+{
+    zep_block_unit **pp = bucket_of(s, bu->start);
+    if (!at_head) {
+        while (*pp)
+            pp = &(*pp)->hnext;
+    }
+    bu->hnext = *pp;
+    *pp = bu;
+}
+
+// Puts bu in old's place in old's bucket, or takes old out of it when bu is null.
+void index_swap(session *s, zep_block_unit *old, zep_block_unit *bu)
+{
+    zep_block_unit **pp = bucket_of(s, old->start);
+    while (*pp != old)
+        pp = &(*pp)->hnext;
+    if (bu) {
+        bu->hnext = old->hnext;
+        *pp = bu;
+    } else {
+        *pp = old->hnext;
+    }
+    old->hnext = nullptr;
+}
+
+void mark_unlinked(zep_block_unit *bu)
+{
+    bu->next = BU_UNLINKED;
+    bu->prev = nullptr;
+    bu->hnext = nullptr;
+}
+
+}  // namespace
+
+void *bu_find_queued(session *s, std::uint64_t start)
+{
+    for (zep_block_unit *bu = *bucket_of(s, start); bu; bu = bu->hnext) {
+        if (bu->start == start)
+            return bu;
+    }
+    return nullptr;
+}
+
+void bu_enqueue(session *s, void *unit)
+{
+    auto *bu = static_cast<zep_block_unit *>(unit);
+    auto *tail = static_cast<zep_block_unit *>(s->core->sess_bu_tail);
+    bu->next = nullptr;
+    bu->prev = tail;
+    if (tail)
+        tail->next = bu;
+    else
+        s->bu_head = bu;
+    s->core->sess_bu_tail = bu;
+    index_add(s, bu, false);
+}
+
+void *bu_dequeue_head(session *s)
+{
+    auto *bu = static_cast<zep_block_unit *>(s->bu_head.load());
+    if (!bu)
+        return nullptr;
+    s->bu_head = bu->next;
+    if (bu->next)
+        bu->next->prev = nullptr;
+    else
+        s->core->sess_bu_tail = nullptr;
+    index_swap(s, bu, nullptr);
+    mark_unlinked(bu);
+    return bu;
+}
+
+void bu_requeue_head(session *s, void *unit)
+{
+    auto *bu = static_cast<zep_block_unit *>(unit);
+    auto *head = static_cast<zep_block_unit *>(s->bu_head.load());
+    bu->prev = nullptr;
+    bu->next = head;
+    if (head)
+        head->prev = bu;
+    else
+        s->core->sess_bu_tail = bu;
+    s->bu_head = bu;
+    index_add(s, bu, true);
+}
+
+void bu_replace_queued(session *s, void *old_unit, void *unit)
+{
+    auto *old = static_cast<zep_block_unit *>(old_unit);
+    auto *bu = static_cast<zep_block_unit *>(unit);
+    bu->next = old->next;
+    bu->prev = old->prev;
+    if (old->prev)
+        old->prev->next = bu;
+    else
+        s->bu_head = bu;
+    if (old->next)
+        old->next->prev = bu;
+    else
+        s->core->sess_bu_tail = bu;
+    index_swap(s, old, bu);
+    mark_unlinked(old);
+}
+
+void bu_forget_queue(session *s)
+{
+    sess_core *c = s->core;
+    s->bu_head = nullptr;
+    c->sess_bu_tail = nullptr;
+    for (void *&slot : c->sess_bu_index)
+        slot = nullptr;
+}
+
 namespace {
 
 // Agent copies of unit pages go through this much kernel stack: a unit page may only be mapped
@@ -260,10 +390,6 @@ void fill_unit(zep_block_unit *bu, const std::uint8_t *src)
 // is freed), or at the tail. A unit that is already on the queue stays where it is.
 void queue_merged_unit(session *s, zep_block_unit *bu)
 {
-    zep_block_unit *old = nullptr;
-    zep_block_unit *prev = nullptr;
-    zep_block_unit *cur;
-
     // A unit replaced below may be the source of another copy: wait until the caller's copy is
     // the only one in flight.
     wait4request_except(s, 1);
@@ -272,21 +398,13 @@ void queue_merged_unit(session *s, zep_block_unit *bu)
         zepbitmap_spin_unlock(s);
         return;
     }
-    for (cur = static_cast<zep_block_unit *>(s->bu_head.load()); cur; prev = cur, cur = cur->next) {
-        if (cur->start == bu->start)
-            break;
-    }
-    if (cur) {
-        bu->next = cur->next;
-        old = cur;
+    void *old = bu_find_queued(s, bu->start);
+    if (old) {
+        bu_replace_queued(s, old, bu);
     } else {
-        bu->next = nullptr;
+        bu_enqueue(s, bu);
         zep_atomic_inc(&s->bu_count);
     }
-    if (prev)
-        prev->next = bu;
-    else
-        s->bu_head = bu;
     zepbitmap_spin_unlock(s);
 
     free_bu(old);

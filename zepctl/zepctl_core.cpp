@@ -43,13 +43,13 @@ std::uint8_t *alloc_bitmap(std::uint32_t len)
 void free_queued_units(session *s)
 {
     void *bu = s->bu_head;
+    bu_forget_queue(s);
     while (bu) {
         void *next = get_bu_next(bu);
         free_bu(bu);
         zep_atomic_dec(&s->bu_count);
         bu = next;
     }
-    s->bu_head = nullptr;
     zep_atomic_set(&s->bu_count, 0);
     free_bu(s->bu_cache);
     s->bu_cache = nullptr;

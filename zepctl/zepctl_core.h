@@ -37,6 +37,9 @@ enum zep_gfp { ZEP_GFP_KERNEL, ZEP_GFP_NOIO, ZEP_GFP_ATOMIC };
 using zep_status_t = std::atomic<std::uint32_t>;
 using zep_atomic_t = std::atomic<std::int32_t>;
 
+// Buckets of a session queue's index of units by block: a power of two.
+constexpr std::uint32_t BU_INDEX_BUCKETS = 1024;
+
 struct session {
     void *ctl;                      // sess_ctl, owned by the front end
     struct sess_core *core;         // owned by the engine
@@ -76,6 +79,10 @@ struct sess_core {
     // Set when a write changed a block of the snapshot without preserving it (service stopped):
     // the snapshot can no longer be read until it is released.
     zep_status_t sess_snapshot_lost;
+    // Under sess_bitmaplock: the last unit of the session queue, and the queue's units hashed by
+    // block, so that appending and finding a block's unit never walk the queue.
+    void *sess_bu_tail;
+    void *sess_bu_index[BU_INDEX_BUCKETS];
 };
 
 // Module-wide values (defined by the front end, read without a lock).
@@ -207,6 +214,15 @@ std::uint64_t get_bio_sector(void *bio);
 std::uint64_t get_block_start(void *bu);
 void *get_bu_next(void *bu);
 void set_bu_next(void *bu, void *next);
+
+// The session queue (sess_bitmaplock held): a FIFO from bu_head to sess_bu_tail, its units also
+// indexed by block. Of several units of one block, the one nearest the head is found.
+void *bu_find_queued(session *s, std::uint64_t start);
+void bu_enqueue(session *s, void *bu);           // at the tail
+void *bu_dequeue_head(session *s);               // null when empty; the unit is left unlinked
+void bu_requeue_head(session *s, void *bu);      // back at the head (a transfer that failed)
+void bu_replace_queued(session *s, void *old, void *bu);   // bu takes old's place; old unlinked
+void bu_forget_queue(session *s);                // empty; the caller frees the units
 void *copy2data(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);
 void *copy2bio(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);
 void *mergebio(void *dest, const void *src, std::int32_t len, std::uint32_t *redundce);

@@ -49,20 +49,6 @@ void mark_block(session *s, std::uint64_t b)
     }
 }
 
-// Walks the session queue for the unit of block b; *tail receives the last unit.
-void *find_queued(session *s, std::uint64_t b, void **tail = nullptr)
-{
-    void *last = nullptr;
-    for (void *bu = s->bu_head; bu; bu = get_bu_next(bu)) {
-        if (get_block_start(bu) == b)
-            return bu;
-        last = bu;
-    }
-    if (tail)
-        *tail = last;
-    return nullptr;
-}
-
 }  // namespace
 
 // Drops the request buffer's cached copy of the block at pos once a newer unit of that block was
@@ -112,20 +98,15 @@ bool preserve_block(session *s, std::uint64_t b)
         wake_snapshot_waiters(s);
         return false;
     }
-    void *tail = nullptr;
     if (s->status != SESS_SNAPSHOT || test_bit(c->sess_bitmap_increment, b) ||
-        test_bit(c->sess_bitmap_bdchanged, b) || find_queued(s, b, &tail)) {
+        test_bit(c->sess_bitmap_bdchanged, b) || bu_find_queued(s, b)) {
         // Another writer preserved the block first.
         free_bu(s->bu_cache);
         s->bu_cache = nullptr;
         zep_atomic_dec(&s->bu_count);
         return true;
     }
-    set_bu_next(u, nullptr);
-    if (tail)
-        set_bu_next(tail, u);
-    else
-        s->bu_head = u;
+    bu_enqueue(s, u);
     s->bu_cache = nullptr;
     wake_agent_reader(s);
     return true;
@@ -339,7 +320,7 @@ std::int64_t prepare_block(session *s, std::uint64_t b, copy_fn fn, void **dest,
         *dest = next;
         return 0;
     }
-    if (void *queued = find_queued(s, b))
+    if (void *queued = bu_find_queued(s, b))
         return copy_from_unit(s, fn, queued, dest, piece, redundce);
     return fetch_from_agent(s, b, fn, dest, piece, redundce);
 }

@@ -126,14 +126,12 @@ std::int32_t read_block(session *s, void *ubuf)
 
     wait4request(s);
     zepbitmap_atomic_inc(s);
-    void *u = s->bu_head;
+    void *u = bu_dequeue_head(s);
     if (!u) {
         zepbitmap_spin_unlock(s);
         zepbitmap_atomic_dec(s);
         return -1;
     }
-    s->bu_head = get_bu_next(u);
-    set_bu_next(u, BU_UNLINKED);
     zep_atomic_dec(&s->bu_count);
     zeprequest_spin_lock(s);
     invalidate_cached_block(c, get_block_start(u) * SECTOR_SIZE);
@@ -146,8 +144,7 @@ std::int32_t read_block(session *s, void *ubuf)
         free_bu(u);
     } else {
         zepbitmap_spin_lock(s);
-        set_bu_next(u, s->bu_head);
-        s->bu_head = u;
+        bu_requeue_head(s, u);
         zep_atomic_inc(&s->bu_count);
         zepbitmap_spin_unlock(s);
         ret = -EACCES;

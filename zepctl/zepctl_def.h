@@ -109,6 +109,10 @@ struct zep_block_unit {
     zep_block_unit *next;
     std::uint32_t data_unit_cnt;
     data_unit *data;
+    // While on the session queue: the unit before it (null at the head), and the next unit in
+    // its bucket of the queue's index by block.
+    zep_block_unit *prev;
+    zep_block_unit *hnext;
 };
 
 }  // namespace zepctl

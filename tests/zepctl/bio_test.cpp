@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -199,15 +200,9 @@ protected:
     // Appends a unit to the session queue the way copy-before-write does.
     void enqueue(zep_block_unit *bu)
     {
-        bu->next = nullptr;
-        auto *tail = static_cast<zep_block_unit *>(s_->bu_head.load());
-        if (!tail) {
-            s_->bu_head = bu;
-        } else {
-            while (tail->next)
-                tail = tail->next;
-            tail->next = bu;
-        }
+        zepbitmap_spin_lock(s_);
+        bu_enqueue(s_, bu);
+        zepbitmap_spin_unlock(s_);
         s_->bu_count++;
     }
 
@@ -621,6 +616,102 @@ TEST_F(BioCopy, MergeIntoLastBlockOfShortVolume)
     std::vector<std::uint8_t> want = block_bytes(896, 53248);
     std::copy_n(filled(4096, 11).begin(), 4096, want.begin() + 49152);
     EXPECT_EQ(unit_bytes(bu), want);
+}
+
+// ---- The session queue and its index ----------------------------------------------------
+
+// The queue against a list that knows its order: units appended, taken from the head, put back
+// at the head, replaced in place, several units of one block and blocks whose units share a
+// bucket of the index. After every step the links run both ways from head to tail, and every
+// block finds the unit nearest the head.
+TEST_F(BioCopy, QueueIndexFollowsEveryChangeOfTheQueue)
+{
+    s_->sect_len = std::uint64_t{3 * BU_INDEX_BUCKETS + 8} * 128;
+    // Blocks 0, BU_INDEX_BUCKETS and 2 * BU_INDEX_BUCKETS share a bucket; so do 1 and 1 + that.
+    const std::uint64_t blocks[] = {0, 1, 2, 7, BU_INDEX_BUCKETS, BU_INDEX_BUCKETS + 1, 2 * BU_INDEX_BUCKETS,
+                                    3 * BU_INDEX_BUCKETS + 7};
+    std::vector<zep_block_unit *> model;
+    std::vector<zep_block_unit *> off_queue;
+    std::mt19937 rng(12345);
+
+    auto check = [&](int step) {
+        SCOPED_TRACE(testing::Message() << "step " << step);
+        ASSERT_EQ(queue(), model);
+        zep_block_unit *prev = nullptr;
+        for (zep_block_unit *bu : model) {
+            EXPECT_EQ(bu->prev, prev);
+            prev = bu;
+        }
+        EXPECT_EQ(s_->core->sess_bu_tail, model.empty() ? nullptr : model.back());
+        zepbitmap_spin_lock(s_);
+        for (std::uint64_t b : blocks) {
+            zep_block_unit *want = nullptr;
+            for (zep_block_unit *bu : model) {
+                if (bu->start == b * 128) {
+                    want = bu;
+                    break;
+                }
+            }
+            EXPECT_EQ(bu_find_queued(s_, b * 128), want) << "block " << b;
+        }
+        zepbitmap_spin_unlock(s_);
+        for (zep_block_unit *bu : off_queue)
+            EXPECT_EQ(bu->next, BU_UNLINKED);
+    };
+
+    for (int step = 0; step < 600; ++step) {
+        const unsigned op = rng() % 8;
+        // Units are made with the lock free: making one may sleep.
+        auto *fresh = static_cast<zep_block_unit *>(new_bu(s_, blocks[rng() % std::size(blocks)] * 128));
+        ASSERT_NE(fresh, nullptr);
+        zepbitmap_spin_lock(s_);
+        if (op < 3 || model.empty()) {
+            zep_block_unit *bu = fresh;
+            fresh = nullptr;
+            bu_enqueue(s_, bu);
+            model.push_back(bu);
+        } else if (op < 5) {
+            auto *bu = static_cast<zep_block_unit *>(bu_dequeue_head(s_));
+            EXPECT_EQ(bu, model.front());
+            model.erase(model.begin());
+            off_queue.push_back(bu);
+        } else if (op == 5 && !off_queue.empty()) {
+            zep_block_unit *bu = off_queue.back();
+            off_queue.pop_back();
+            bu_requeue_head(s_, bu);
+            model.insert(model.begin(), bu);
+        } else {
+            const std::size_t i = rng() % model.size();
+            zep_block_unit *bu = fresh;
+            fresh = nullptr;
+            bu->start = model[i]->start;
+            bu_replace_queued(s_, model[i], bu);
+            off_queue.push_back(model[i]);
+            model[i] = bu;
+        }
+        zepbitmap_spin_unlock(s_);
+        free_bu(fresh);
+        ASSERT_NO_FATAL_FAILURE(check(step));
+        if (off_queue.size() > 4) {
+            free_bu(off_queue.front());
+            off_queue.erase(off_queue.begin());
+        }
+    }
+    // Taken down to empty, the queue and its index forget every unit.
+    while (!model.empty()) {
+        zepbitmap_spin_lock(s_);
+        auto *bu = static_cast<zep_block_unit *>(bu_dequeue_head(s_));
+        zepbitmap_spin_unlock(s_);
+        EXPECT_EQ(bu, model.front());
+        model.erase(model.begin());
+        free_bu(bu);
+    }
+    check(-1);
+    EXPECT_EQ(s_->bu_head.load(), nullptr);
+    for (void *slot : s_->core->sess_bu_index)
+        EXPECT_EQ(slot, nullptr);
+    for (zep_block_unit *bu : off_queue)
+        free_bu(bu);
 }
 
 // ---- Failures ---------------------------------------------------------------------------
