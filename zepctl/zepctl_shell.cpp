@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <iterator>
 
 #include "kern/err.h"
 #include "kern/fs.h"
@@ -149,17 +150,98 @@ void wait4request_except(session *s, int mine)
 
 namespace {
 
+// Pages of freed units, kept for the next units (under unit_pool_lock, a leaf). A unit takes 16
+// pages, each a page allocation and, on memory the process has not touched yet, page faults when
+// the disk read fills it; copy-before-write and the agent's drain make and free one unit per
+// block. The pool keeps pages only while a session exists, at most as many units' worth as the
+// queue depth allows (UNIT_POOL_MAX_UNITS without one), and is emptied with the last session, so
+// a driver with no session holds none. The record and page array of a unit are allocated each
+// time: every new_bu can still fail for lack of memory.
+constexpr std::uint32_t PAGES_PER_UNIT = SECTORS_PER_BLOCK * SECTOR_SIZE / BU_PAGE_SIZE;
+constexpr std::uint32_t UNIT_POOL_MAX_UNITS = 256;
+constexpr std::uint32_t UNIT_POOL_MAX_PAGES = UNIT_POOL_MAX_UNITS * PAGES_PER_UNIT;
+
+kern::spinlock_t unit_pool_lock;
+kern::page *unit_pool[UNIT_POOL_MAX_PAGES];
+std::uint32_t unit_pool_count;
+std::uint32_t unit_pool_sessions;   // sessions allocated and not yet freed
+
+std::uint32_t unit_pool_limit()
+{
+    const std::int32_t depth = gbu_queue_depth;
+    if (depth > 0 && static_cast<std::uint32_t>(depth) < UNIT_POOL_MAX_UNITS)
+        return static_cast<std::uint32_t>(depth) * PAGES_PER_UNIT;
+    return UNIT_POOL_MAX_PAGES;
+}
+
+// Fills pages[0 .. n) from the pool as far as it goes; returns how many it filled.
+std::uint32_t unit_pool_take(kern::page **pages, std::uint32_t n)
+{
+    kern::spin_lock(&unit_pool_lock);
+    const std::uint32_t got = std::min(n, unit_pool_count);
+    for (std::uint32_t i = 0; i < got; ++i)
+        pages[i] = unit_pool[--unit_pool_count];
+    kern::spin_unlock(&unit_pool_lock);
+    return got;
+}
+
+// Keeps the pages of a unit being freed, or frees them. A page some bio still holds is only
+// released by the unit.
+void unit_pool_give(const data_unit *data, std::uint32_t n)
+{
+    std::uint32_t i = 0;
+    kern::spin_lock(&unit_pool_lock);
+    if (unit_pool_sessions) {
+        const std::uint32_t limit = unit_pool_limit();
+        for (; i < n && unit_pool_count < limit; ++i) {
+            kern::page *pg = data[i].page_unit;
+            if (kern::page_count(pg) != 1)
+                break;
+            unit_pool[unit_pool_count++] = pg;
+        }
+    }
+    kern::spin_unlock(&unit_pool_lock);
+    for (; i < n; ++i)
+        kern::__free_page(data[i].page_unit);
+}
+
 void release_bu_memory(zep_block_unit *bu)
 {
     if (bu->data) {
-        for (std::uint32_t i = 0; i < bu->data_unit_cnt; ++i)
-            kern::__free_page(bu->data[i].page_unit);
+        unit_pool_give(bu->data, bu->data_unit_cnt);
         kern::kfree(bu->data);
     }
     kern::kfree(bu);
 }
 
 }  // namespace
+
+// A session is allocated: freed units' pages may be kept from now on.
+void unit_pool_session_added()
+{
+    kern::spin_lock(&unit_pool_lock);
+    unit_pool_sessions++;
+    kern::spin_unlock(&unit_pool_lock);
+}
+
+// A session is freed; with the last one the pool gives its pages back.
+void unit_pool_session_removed()
+{
+    kern::page *drop[64];
+    kern::spin_lock(&unit_pool_lock);
+    unit_pool_sessions--;
+    for (;;) {
+        std::uint32_t n = 0;
+        while (unit_pool_sessions == 0 && unit_pool_count && n < std::size(drop))
+            drop[n++] = unit_pool[--unit_pool_count];
+        kern::spin_unlock(&unit_pool_lock);
+        if (n == 0)
+            return;
+        for (std::uint32_t i = 0; i < n; ++i)
+            kern::__free_page(drop[i]);
+        kern::spin_lock(&unit_pool_lock);
+    }
+}
 
 void *new_bu(session *s, std::uint64_t start)
 {
@@ -173,8 +255,10 @@ void *new_bu(session *s, std::uint64_t start)
         release_bu_memory(bu);
         return nullptr;
     }
+    kern::page *pooled[PAGES_PER_UNIT];
+    const std::uint32_t from_pool = unit_pool_take(pooled, std::min(pages, PAGES_PER_UNIT));
     for (std::uint32_t i = 0; i < pages; ++i) {
-        kern::page *pg = kern::alloc_page(kern::GFP_NOIO);
+        kern::page *pg = i < from_pool ? pooled[i] : kern::alloc_page(kern::GFP_NOIO);
         if (!pg) {
             release_bu_memory(bu);
             return nullptr;

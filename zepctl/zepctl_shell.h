@@ -16,6 +16,7 @@
 //   sess_requestlock           the engine's one-slot data request
 //   sess_sbiolock (irqsave)    snapshot reads to run again, the end of a read of the volume;
 //                              taken in completion context
+//   unit_pool_lock             pages of freed units kept for new ones (zepctl_shell); a leaf
 //
 // The two spin-lock chains chg_mk_fn_lck -> sess_lock -> queue_lock and sess_bitmaplock ->
 // sess_requestlock are never nested in each other: the hook drops sess_lock before it takes

@@ -22,6 +22,10 @@ void wake_all_waiters(sess_ctl *ctl);
 // Frees the session's three records; it is on no list and has no users.
 void free_session(session *s);
 
+// The pool of freed units' pages lives while sessions do (zepctl_shell).
+void unit_pool_session_added();
+void unit_pool_session_removed();
+
 // Holds a reference on the session while its caller may sleep.
 struct session_user {
     explicit session_user(session *s) : ctl(ctl_of(s)) { kern::atomic_inc(&ctl->sess_usercnt); }

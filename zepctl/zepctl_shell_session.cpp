@@ -40,6 +40,7 @@ int alloc_session(kern::dev_t dev, session **out)
     kern::spin_lock_init(&ctl->sess_sbiolock);
     kern::init_waitqueue_head(&ctl->sess_sbio_wait);
     kern::init_waitqueue_head(&ctl->sess_diskread_wait);
+    unit_pool_session_added();
     *out = s;
     return 0;
 }
@@ -117,6 +118,7 @@ void free_session(session *s)
     }
     s->~session();
     kern::kfree(s);
+    unit_pool_session_removed();
 }
 
 // Returns the session to the state after install: unhooked, without its device and volume, the

@@ -714,6 +714,63 @@ TEST_F(BioCopy, QueueIndexFollowsEveryChangeOfTheQueue)
         free_bu(bu);
 }
 
+// ---- Reuse of freed units' pages ----------------------------------------------------------
+
+// Pages of freed units serve the next units while the session lives, no more units' worth than
+// the queue depth; a page a bio still holds is left to it. A unit from reused pages starts like a
+// fresh one, and making it can still fail for lack of memory. The tear-down's leak check finds
+// every kept page given back with the session.
+TEST_F(BioCopy, FreedUnitsPagesServeNewUnitsUpToTheQueueDepth)
+{
+    struct depth_guard {
+        std::int32_t saved = gbu_queue_depth;
+        ~depth_guard() { gbu_queue_depth = saved; }
+    } guard;
+    gbu_queue_depth = 2;
+    const long pages_before = kern::mem_usage_now().pages;
+
+    std::vector<zep_block_unit *> units;
+    for (std::uint64_t b = 0; b < 5; ++b)
+        units.push_back(unit(b * 128));
+    EXPECT_EQ(kern::mem_usage_now().pages, pages_before + 5 * 16);
+    units[0]->data[3] = data_unit{units[0]->data[3].page_unit, 512, 1024};   // as a short read leaves it
+    kern::page *held = units[4]->data[0].page_unit;
+    kern::get_page(held);   // a bio still has it
+    for (zep_block_unit *bu : units)
+        free_bu(bu);
+    EXPECT_EQ(kern::mem_usage_now().pages, pages_before + 2 * 16 + 1) << "two units' pages kept, one held";
+    kern::__free_page(held);
+    EXPECT_EQ(kern::mem_usage_now().pages, pages_before + 2 * 16);
+
+    const unsigned long page_allocs = kern::alloc_attempts(kern::alloc_kind::page);
+    auto *again = static_cast<zep_block_unit *>(new_bu(s_, 0));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(kern::alloc_attempts(kern::alloc_kind::page), page_allocs) << "the unit's pages were reused";
+    EXPECT_EQ(again->data_unit_cnt, 16u);
+    for (std::uint32_t i = 0; i < again->data_unit_cnt; ++i) {
+        EXPECT_EQ(again->data[i].data_len, 4096u) << i;
+        EXPECT_EQ(again->data[i].data_offset, 0u) << i;
+    }
+    EXPECT_EQ(again->next, BU_UNLINKED);
+    EXPECT_EQ(again->prev, nullptr);
+    EXPECT_EQ(again->hnext, nullptr);
+
+    // The unit's record and its page array are allocated each time: either failing fails new_bu
+    // with pages in the pool.
+    const int alive = g_bu_count.load();
+    for (unsigned long nth : {1ul, 2ul}) {
+        const unsigned long injected = kern::alloc_failures_injected();
+        kern::fail_nth_alloc(kern::alloc_kind::any, nth);
+        EXPECT_EQ(new_bu(s_, 128), nullptr) << nth;
+        kern::clear_alloc_faults();
+        EXPECT_EQ(kern::alloc_failures_injected(), injected + 1) << nth;
+        EXPECT_EQ(g_bu_count.load(), alive) << nth;
+        EXPECT_EQ(kern::mem_usage_now().pages, pages_before + 2 * 16) << nth;
+    }
+    free_bu(again);
+    EXPECT_EQ(kern::mem_usage_now().pages, pages_before + 2 * 16);
+}
+
 // ---- Failures ---------------------------------------------------------------------------
 
 // A redundce beyond |len| fails before anything is touched.
