@@ -9,9 +9,17 @@
 
 namespace testsupport {
 
-// Threads of this process (kernel threads of the stand-in are real threads).
+// Threads of this process (kernel threads of the stand-in are real threads). A sanitizer may
+// start a thread of its own along with the program's first one (ThreadSanitizer does): that first
+// one is started and ended before anything is counted, so the sanitizer's thread is in every count
+// and never taken for one a test left behind.
 inline std::size_t os_thread_count()
 {
+    static const bool first_thread_started = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)first_thread_started;
     std::size_t n = 0;
     for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
