@@ -174,13 +174,16 @@ std::uint32_t unit_pool_limit()
     return UNIT_POOL_MAX_PAGES;
 }
 
-// Fills pages[0 .. n) from the pool as far as it goes; returns how many it filled.
+// Fills pages[0 .. n) from the pool as far as it goes; returns how many it filled. The pages of
+// a freed unit leave the pool in the order the unit had them: pages allocated one after another
+// mostly lie in address order, which a copy of the whole unit walks faster.
 std::uint32_t unit_pool_take(kern::page **pages, std::uint32_t n)
 {
     kern::spin_lock(&unit_pool_lock);
     const std::uint32_t got = std::min(n, unit_pool_count);
+    unit_pool_count -= got;
     for (std::uint32_t i = 0; i < got; ++i)
-        pages[i] = unit_pool[--unit_pool_count];
+        pages[i] = unit_pool[unit_pool_count + i];
     kern::spin_unlock(&unit_pool_lock);
     return got;
 }
