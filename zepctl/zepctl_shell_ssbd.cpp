@@ -27,10 +27,14 @@ int zepssbd_open_blk(kern::block_device *bdev, kern::fmode_t /*mode*/)
         kern::atomic_dec(&ctl->sess_usercnt);
         return -1;
     }
+    // The release drops a reference on the queue: an open that could not take one (the queue is
+    // being cleaned up with the device) fails, so the release never drops one it does not own.
+    if (bdev->bd_disk->queue && !kern::blk_get_queue(bdev->bd_disk->queue)) {
+        kern::atomic_dec(&ctl->sess_usercnt);
+        return -1;
+    }
     kern::set_device_ro(bdev, sess_bdreadonly(s));
     kern::atomic_inc(&ctl->sess_bd_usercnt);
-    if (bdev->bd_disk->queue)
-        kern::blk_get_queue(bdev->bd_disk->queue);
     return 0;
 }
 

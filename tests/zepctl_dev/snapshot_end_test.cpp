@@ -110,5 +110,31 @@ TEST_F(SnapshotEnd, TheVolumeIsClosedOnlyOnceNoPreservingReadIsInFlight)
     EXPECT_EQ(ioc(fd, ZEPCTL_IOC_UNINSTALL_DEV), 0);
 }
 
+// A snapshot device replaced by the next take while still open: opening the old one again fails
+// (its queue is gone), and closing it drops no reference it does not hold.
+TEST_F(SnapshotEnd, AnOpenOfAReplacedSnapshotDeviceFails)
+{
+    const int fd = open_ctl();
+    ASSERT_EQ(install(fd, 1), 0);
+    volinfo out{};
+    ASSERT_EQ(take(fd, 1, ZEPCTL_IOC_TAKE_SNAPSHOT, &out), 0);
+    kern::block_device *old = open_snapshot(out.zepssbd_minor);
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(kern::sys_ioctl(fd, ZEPCTL_IOC_IS_SNAPSHOT_EXIST, BAD_UPTR), -EACCES);   // back to INIT
+    volinfo again{};
+    ASSERT_EQ(take(fd, 1, ZEPCTL_IOC_TAKE_SNAPSHOT, &again), 0);   // a new device, the same minor
+    ASSERT_EQ(again.zepssbd_minor, out.zepssbd_minor);
+
+    EXPECT_EQ(open_snapshot(out.zepssbd_minor), nullptr) << "the open device is the replaced one";
+    close_snapshot(old);
+    kern::block_device *fresh = open_snapshot(again.zepssbd_minor);
+    ASSERT_NE(fresh, nullptr);
+    std::vector<std::uint8_t> buf(4096);
+    EXPECT_EQ(kern::blkdev_rw_sync(fresh, kern::REQ_OP_READ, 0, buf.data(), buf.size()), 0);
+    close_snapshot(fresh);
+    EXPECT_EQ(release(fd, RESULT_BACKUP_DONE), 0);
+    EXPECT_EQ(ioc(fd, ZEPCTL_IOC_UNINSTALL_DEV), 0);
+}
+
 }  // namespace
 }  // namespace devtest
