@@ -16,20 +16,16 @@
 #include "kern/err.h"
 #include "kern/mm.h"
 #include "kern/sync.h"
+#include "tests/support/polling.h"
 
 namespace blk_test {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or the (real-time) limit passes; returns whether it held.
+// The harness's bounded polling, with this suite's longer limit.
 inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s)
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::eventually(pred, limit);
 }
 
 inline std::vector<unsigned char> pattern(std::size_t len, unsigned seed)

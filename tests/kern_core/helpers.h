@@ -7,20 +7,16 @@
 #include <thread>
 
 #include "kern/sched.h"
+#include "tests/support/polling.h"
 
 namespace kern_test {
 
 using namespace std::chrono_literals;
 
-// Polls pred until it holds or the (real-time) limit passes; returns whether it held.
+// The harness's bounded polling, with this suite's longer limit.
 inline bool eventually(const std::function<bool()> &pred, std::chrono::milliseconds limit = 10s)
 {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::eventually(pred, limit);
 }
 
 // True when the task has gone to sleep (its state is no longer TASK_RUNNING).
