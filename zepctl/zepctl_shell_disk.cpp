@@ -1,6 +1,6 @@
 // Front end of the snapshot driver: the session's side of the volume. Binding to it, freeze and
-// thaw, reads of its blocks through the submit thread, the waits and the flow control of
-// copy-before-write, and the session's two threads.
+// thaw, reads of its blocks (handed to its own driver, or through the submit thread), the waits
+// and the flow control of copy-before-write, and the session's two threads.
 #include <algorithm>
 #include <cerrno>
 
@@ -122,7 +122,7 @@ void zep_thaw_bdev(session *s)
                  kern::bdev_read_only(ctl->sess_targetdev) ? 1 : 0);
 }
 
-// ---- Disk reads through the submit thread -----------------------------------------------
+// ---- Disk reads -------------------------------------------------------------------------
 
 namespace {
 
@@ -220,6 +220,29 @@ void submit_through_thread(session *s, kern::bio *bio)
         kern::wake_up_all(&ctl->sess_submit_wait);
 }
 
+// Hands a read to the volume. Where the block layer would lead it through our hook alone to the
+// volume's own driver, the read goes to that driver's function at once, remapped onto the whole
+// disk as the block layer remaps it: the caller may be inside the volume's submission function
+// (a write being preserved), where a bio submitted through the block layer would only run once
+// that function returned. Under any other chain of hooks, or on a queue being torn down (whose
+// bios the block layer fails), the submit thread submits it.
+void submit_read(session *s, kern::bio *bio)
+{
+    kern::block_device *bdev = bio->bi_bdev;
+    kern::request_queue *q = kern::bdev_get_queue(bdev);
+    kern::make_request_fn *fn = q ? own_fn_under_hook(q) : nullptr;
+    if (!fn || kern::blk_queue_dying(q)) {
+        submit_through_thread(s, bio);
+        return;
+    }
+    kern::bio_set_op_attrs(bio, kern::REQ_OP_READ, 0);
+    if (bdev != bdev->bd_contains) {
+        bio->bi_iter.bi_sector += kern::get_start_sect(bdev);
+        bio->bi_bdev = bdev->bd_contains;
+    }
+    fn(q, bio);
+}
+
 enum class read_result { done, failed, fewer_pages };
 
 // Reads the block straight into the unit's pages, per_bio pages a bio, from the open volume.
@@ -249,7 +272,7 @@ read_result read_block_pages(session *s, kern::block_device *bdev, zep_block_uni
         kern::init_completion(&done);
         bio->bi_end_io = bio_end_io_func;
         bio->bi_private = &done;
-        submit_through_thread(s, bio);
+        submit_read(s, bio);
         kern::wait_for_completion(&done);
         if (bio->bi_error) {
             free_bio(bio);

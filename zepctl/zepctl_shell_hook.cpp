@@ -87,6 +87,18 @@ bool session_tracks(session *s)
 
 }  // namespace
 
+kern::make_request_fn *own_fn_under_hook(kern::request_queue *q)
+{
+    kern::spin_lock(&sess_lock);
+    kern::make_request_fn *fn = saved_fn_on(q);
+    unsigned long flags;
+    kern::spin_lock_irqsave(q->queue_lock, flags);
+    const bool on_top = q->make_request_fn == zepctl_request;
+    kern::spin_unlock_irqrestore(q->queue_lock, flags);
+    kern::spin_unlock(&sess_lock);
+    return on_top && kern::blk_queue_own_make_request_fn(q, fn) ? fn : nullptr;
+}
+
 // The submission function of a hooked queue: a tracked write goes through the copy-before-write
 // of every session it overlaps, then every bio goes on to the function the hook saved. sess_lock
 // is taken inside and dropped around each session's copy-before-write.

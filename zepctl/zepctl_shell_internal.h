@@ -45,6 +45,11 @@ extern std::uint32_t g_devqueues_count;
 // ZEPCTL_IOC_TARNEL_FINISH_NOTIFY: takes over the queues of a finished live restore.
 int tarnel_finish_notify(const void *uarg);
 
+// The function a read of q reaches through the block layer when that is the function q's own
+// driver gave it, right below our hook, which leads into it alone; null when another driver's
+// hook sits above or below ours, or q is no longer hooked. sess_lock is taken inside.
+kern::make_request_fn *own_fn_under_hook(kern::request_queue *q);
+
 // ---- Reads of the volume (zepctl_shell_disk) ----------------------------------------------
 
 // The open volume for one read of it, counted in flight until end_disk_read; null once the

@@ -233,10 +233,14 @@ void Signals::run(Wait w)
         settle();
         EXPECT_FALSE(ctl->sess_submit_task->exited.load());
         EXPECT_FALSE(ctl->sess_request_task->exited.load());
-        // The submit thread still serves copy-before-write reads.
+        // The submit thread still serves copy-before-write reads (those it hands down while
+        // another driver's hook sits above ours).
         take_and_read_notice();
         const Bytes old = block_now(B1);
+        testsupport::place_other_hook(disk->queue());
         ASSERT_EQ(write_block(PART, B1, 1), 0);
+        EXPECT_GT(testsupport::other_hook_submit_thread_reads(), 0) << "the read did not go through the submit thread";
+        testsupport::set_queue_fn(disk->queue(), testsupport::other_hook_next());
         ASSERT_TRUE(is_block_msg(read_msg(worker), B1));
         EXPECT_TRUE(read_unit(worker) == old);
         break;

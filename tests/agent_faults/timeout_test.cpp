@@ -169,8 +169,12 @@ void Timeouts::expect_outcome(Timer t, const Blocker *waiter)
         EXPECT_FALSE(ctl->sess_submit_task->exited.load());
         EXPECT_FALSE(ctl->sess_request_task->exited.load());
         EXPECT_EQ(session_status(), zepctl::SESS_SNAPSHOT);
-        // The threads still serve: a copy-before-write read goes through the submit thread.
+        // The threads still serve: with another driver's hook above ours, a copy-before-write
+        // read goes through the submit thread.
+        testsupport::place_other_hook(disk->queue());
         preserve_and_take(B3);
+        EXPECT_GT(testsupport::other_hook_submit_thread_reads(), 0) << "the read did not go through the submit thread";
+        testsupport::set_queue_fn(disk->queue(), testsupport::other_hook_next());
         break;
     }
     }

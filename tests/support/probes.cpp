@@ -1,7 +1,13 @@
 #include "tests/support/probes.h"
 
+#include <atomic>
+#include <cstring>
+
+#include "kern/bio.h"
 #include "kern/mm.h"
+#include "kern/sched.h"
 #include "kern/sync.h"
+#include "tests/support/host.h"
 
 namespace testsupport {
 
@@ -108,5 +114,30 @@ std::vector<queued_unit> queued_units(session *s)
     zepctl::zepbitmap_spin_unlock(s);
     return units;
 }
+
+namespace {
+
+std::atomic<kern::make_request_fn *> g_other_next{nullptr};
+std::atomic<long> g_other_submit_reads{0};
+
+kern::blk_qc_t other_hook(kern::request_queue *q, kern::bio *b)
+{
+    if (kern::bio_data_dir(b) == kern::READ && std::strcmp(kern::current()->comm, "zepsbiod") == 0)
+        ++g_other_submit_reads;
+    return g_other_next.load()(q, b);
+}
+
+}  // namespace
+
+void place_other_hook(kern::request_queue *q)
+{
+    g_other_submit_reads = 0;
+    g_other_next = queue_fn(q);
+    set_queue_fn(q, other_hook);
+}
+
+kern::make_request_fn *other_hook_fn() { return other_hook; }
+kern::make_request_fn *other_hook_next() { return g_other_next; }
+long other_hook_submit_thread_reads() { return g_other_submit_reads; }
 
 }  // namespace testsupport

@@ -44,4 +44,15 @@ struct queued_unit {
 // The session's queue, head first.
 std::vector<queued_unit> queued_units(zepctl::session *s);
 
+// A stand-in for another driver's hook, put on q over its current function: every bio passes on
+// to that function, and the reads handed down by a session's submit thread (the threads named
+// "zepsbiod") are counted. Placed over zepctl_request it sits above the snapshot driver's hook;
+// placed before a session hooks q, below it. With another hook in the chain, the driver's own
+// reads of the volume go through the submit thread. One such hook at a time.
+void place_other_hook(kern::request_queue *q);
+kern::make_request_fn *other_hook_fn();
+// The function the hook passes bios to: put back on q, it takes the hook off when it is on top.
+kern::make_request_fn *other_hook_next();
+long other_hook_submit_thread_reads();
+
 }  // namespace testsupport

@@ -778,8 +778,11 @@ TEST_F(Cbw, ReadOnlySnapshotRefusesWrites)
 
 // Writers change the volume at random while readers read the snapshot device at random and an
 // agent drains the queue and answers data requests. Every byte a reader gets must be the byte
-// the volume held at the snapshot instant (with the variant's exceptions).
-enum class oracle_variant { read_only, writable, exception };
+// the volume held at the snapshot instant (with the variant's exceptions). Besides the snapshot
+// device's modes: a slow agent with a queue depth that holds writers back, and another driver's
+// hook on the volume's queue below or above ours, past which the preserving reads must go.
+enum class oracle_variant { read_only, writable, exception, slow_agent, hooked_below, hooked_above };
+
 
 constexpr kern::sector_t ORACLE_SECTORS = 24 * 128 + 75;   // the last block ends inside a page
 constexpr std::uint64_t ORACLE_BLOCKS = (ORACLE_SECTORS + 127) / 128;
@@ -823,6 +826,12 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
     const oracle_variant variant = GetParam();
     session *s = add_session(disk->devt(1));
     ASSERT_NE(s, nullptr);
+    struct depth_guard {
+        std::int32_t saved = gbu_queue_depth;
+        ~depth_guard() { gbu_queue_depth = saved; }
+    } depth;
+    if (variant == oracle_variant::hooked_below)
+        testsupport::place_other_hook(disk->queue());
 
     constexpr int WRITERS = 3, WRITES = 70, READERS = 2, READS = 60, SNAP_WRITES = 30;
     std::atomic<bool> paused{false};
@@ -888,7 +897,26 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
                 keep[b / 8] |= static_cast<std::uint8_t>(1u << (b % 8));
         EXPECT_EQ(set_exceptionbitmap(s, keep.data(), s->zepbitmap_len), 0);
     }
-    auto agent = std::make_unique<Agent>(s);
+    if (variant == oracle_variant::hooked_above) {
+        EXPECT_EQ(testsupport::queue_fn(disk->queue()), zepctl_request);
+        testsupport::place_other_hook(disk->queue());
+    }
+    auto agent = std::make_unique<Agent>(
+        s, variant == oracle_variant::slow_agent ? std::chrono::microseconds(2000) : std::chrono::microseconds(0));
+    std::atomic<bool> sampling{true};
+    std::atomic<std::int32_t> most_queued{0};
+    std::thread sampler;
+    if (variant == oracle_variant::slow_agent) {
+        // Writers wait while two blocks are queued, for an agent that has read the channel.
+        EXPECT_TRUE(testsupport::eventually([&] { return s->time_active.load() != 0; }));
+        gbu_queue_depth = 2;
+        sampler = std::thread([&] {
+            while (sampling) {
+                most_queued = std::max(most_queued.load(), s->bu_count.load());
+                std::this_thread::yield();
+            }
+        });
+    }
     paused = false;
 
     // What the snapshot holds outside the excluded blocks: the oracle plus the snapshot writes.
@@ -978,7 +1006,13 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
     }
     for (auto &t : threads)
         t.join();
+    sampling = false;
+    if (sampler.joinable())
+        sampler.join();
     ASSERT_EQ(errors.count, 0u) << errors.count << " mismatches, first: " << errors.first;
+    if (variant == oracle_variant::slow_agent) {
+        EXPECT_GE(most_queued.load(), 2) << "the queue never reached its depth: no writer was held back";
+    }
 
     // Every way of reading the whole snapshot gives the same image: in one go, block by block
     // (passing unchanged blocks through), and through get_data.
@@ -1010,15 +1044,31 @@ TEST_P(Oracle, SnapshotReadsEqualTheVolumeAtTheSnapshotInstant)
     read_all("queue drained");
     EXPECT_GT(agent->requests(), requests_before) << "no block was fetched back from the agent";
     agent->stop();
+
+    if (variant == oracle_variant::hooked_below || variant == oracle_variant::hooked_above) {
+        EXPECT_GT(testsupport::other_hook_submit_thread_reads(), 0)
+            << "the preserving reads did not pass the other driver's hook";
+        if (variant == oracle_variant::hooked_above)
+            testsupport::set_queue_fn(disk->queue(), testsupport::other_hook_next());
+        remove_session(s);
+        EXPECT_EQ(testsupport::queue_fn(disk->queue()),
+                  variant == oracle_variant::hooked_below ? testsupport::other_hook_fn() : orig_fn);
+        testsupport::set_queue_fn(disk->queue(), orig_fn);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Oracle,
-                         ::testing::Values(oracle_variant::read_only, oracle_variant::writable, oracle_variant::exception),
+                         ::testing::Values(oracle_variant::read_only, oracle_variant::writable, oracle_variant::exception,
+                                           oracle_variant::slow_agent, oracle_variant::hooked_below,
+                                           oracle_variant::hooked_above),
                          [](const auto &info) {
                              switch (info.param) {
                              case oracle_variant::read_only: return std::string("ReadOnly");
                              case oracle_variant::writable: return std::string("Writable");
                              case oracle_variant::exception: return std::string("ExceptionBitmap");
+                             case oracle_variant::slow_agent: return std::string("SlowAgentAndQueueDepth");
+                             case oracle_variant::hooked_below: return std::string("AnotherHookBelow");
+                             case oracle_variant::hooked_above: return std::string("AnotherHookAbove");
                              }
                              return std::string();
                          });

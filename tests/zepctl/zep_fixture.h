@@ -158,10 +158,13 @@ inline bool bit_set(const std::vector<std::uint8_t> &bm, std::uint64_t block)
 }
 
 // An agent thread on one session: takes every queued block into its store and answers data
-// requests from it, until stop() signals it.
+// requests from it, until stop() signals it. A slow agent pauses after every message it serves.
 class Agent {
 public:
-    explicit Agent(session *s) : s_(s), thread_(std::make_unique<testsupport::bounded_thread>([this] { run(); })) {}
+    explicit Agent(session *s, std::chrono::microseconds pause = std::chrono::microseconds(0))
+        : s_(s), pause_(pause), thread_(std::make_unique<testsupport::bounded_thread>([this] { run(); }))
+    {
+    }
     ~Agent() { stop(); }
 
     void stop()
@@ -196,10 +199,13 @@ private:
                 ++requests_;
             else if (what == testsupport::kept_blocks::message::notice)
                 ++notices_;
+            if (pause_.count())
+                std::this_thread::sleep_for(pause_);
         }
     }
 
     session *s_;
+    const std::chrono::microseconds pause_;
     std::atomic<bool> stopping_{false};
     testsupport::kept_blocks store_;
     std::atomic<std::uint64_t> requests_{0};
