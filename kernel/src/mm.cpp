@@ -2,6 +2,8 @@
 
 #include "kern/mm.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -171,20 +173,96 @@ void vfree(const void *ptr)
 }
 
 // --- pages ---
+//
+// Page frames come from arenas of 2 MiB (backed by huge pages where the host gives them), the way
+// the kernel hands out frames of its linear map: once an arena is in use, taking a page costs no
+// heap search and no page fault, and pages taken one after another lie side by side. A freed
+// frame goes back to the free list; arenas are never given back. AddressSanitizer builds keep a
+// heap block per page instead, so that a use of a freed page is still reported.
 
-page *alloc_page(gfp_t flags)
+#if defined(__SANITIZE_ADDRESS__)
+#define KERN_PAGE_ARENAS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KERN_PAGE_ARENAS 0
+#endif
+#endif
+#ifndef KERN_PAGE_ARENAS
+#define KERN_PAGE_ARENAS 1
+#endif
+
+namespace {
+
+#if KERN_PAGE_ARENAS
+constexpr std::size_t ARENA_BYTES = std::size_t{2} << 20;
+constexpr std::size_t ARENA_PAGES = ARENA_BYTES / PAGE_SIZE;
+
+std::mutex g_frame_lock;
+std::vector<page *> *g_free_frames = new std::vector<page *>;   // the top is taken first
+
+// Adds an arena's frames to the free list, its first frame on top (g_frame_lock held).
+bool add_arena()
 {
-    sleep_check(flags);
-    if (should_fail(alloc_kind::page)) return nullptr;
+    void *mem = std::aligned_alloc(ARENA_BYTES, ARENA_BYTES);
+    if (!mem) return false;
+    ::madvise(mem, ARENA_BYTES, MADV_HUGEPAGE);   // a hint only
+    auto *frames = new (std::nothrow) page[ARENA_PAGES];
+    if (!frames) {
+        std::free(mem);
+        return false;
+    }
+    for (std::size_t i = ARENA_PAGES; i-- > 0;) {
+        frames[i].virtual_address = static_cast<char *>(mem) + i * PAGE_SIZE;
+        g_free_frames->push_back(&frames[i]);
+    }
+    return true;
+}
+
+page *take_frame()
+{
+    std::lock_guard<std::mutex> guard(g_frame_lock);
+    if (g_free_frames->empty() && !add_arena()) return nullptr;
+    page *pg = g_free_frames->back();
+    g_free_frames->pop_back();
+    return pg;
+}
+
+void give_frame(page *pg)
+{
+    std::lock_guard<std::mutex> guard(g_frame_lock);
+    g_free_frames->push_back(pg);
+}
+#else
+page *take_frame()
+{
     void *mem = std::aligned_alloc(PAGE_SIZE, PAGE_SIZE);
     if (!mem) return nullptr;
-    if (flags & __GFP_ZERO) std::memset(mem, 0, PAGE_SIZE);
     auto *pg = new (std::nothrow) page;
     if (!pg) {
         std::free(mem);
         return nullptr;
     }
     pg->virtual_address = mem;
+    return pg;
+}
+
+void give_frame(page *pg)
+{
+    std::free(pg->virtual_address);
+    delete pg;
+}
+#endif
+
+}  // namespace
+
+page *alloc_page(gfp_t flags)
+{
+    sleep_check(flags);
+    if (should_fail(alloc_kind::page)) return nullptr;
+    page *pg = take_frame();
+    if (!pg) return nullptr;
+    pg->_refcount.store(1, std::memory_order_relaxed);
+    if (flags & __GFP_ZERO) std::memset(pg->virtual_address, 0, PAGE_SIZE);
     g_pages.fetch_add(1, std::memory_order_relaxed);
     return pg;
 }
@@ -195,8 +273,7 @@ void put_page(page *pg)
 {
     int old = pg->_refcount.fetch_sub(1, std::memory_order_acq_rel);
     if (old == 1) {
-        std::free(pg->virtual_address);
-        delete pg;
+        give_frame(pg);
         g_pages.fetch_sub(1, std::memory_order_relaxed);
     } else if (old <= 0) {
         detail::report_bug("BUG: put_page of page %p with reference count %d\n", static_cast<void *>(pg), old);

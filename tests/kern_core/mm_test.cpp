@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,41 @@ TEST_F(Memory, PagesAreFreedWhenTheLastReferenceGoes)
     EXPECT_EQ(mem_usage_now().pages - before_.pages, 1);
     __free_page(pg);
     EXPECT_EQ(mem_usage_now().pages, before_.pages);
+}
+
+// A freed page's frame is used again: a page taken with __GFP_ZERO reads zeros whatever an
+// earlier page left in its frame, a plain one is aligned and fully usable, and the count of pages
+// follows every allocation and release, also when many pages come and go together.
+TEST_F(Memory, FramesOfFreedPagesAreUsedAgainAndZeroedOnRequest)
+{
+    std::vector<page *> pages;
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 600; ++i) {   // more than one arena's worth
+            page *pg = alloc_page(round == 0 ? GFP_KERNEL : GFP_KERNEL | __GFP_ZERO);
+            ASSERT_NE(pg, nullptr);
+            auto *data = static_cast<unsigned char *>(page_address(pg));
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % PAGE_SIZE, 0u);
+            EXPECT_EQ(page_count(pg), 1);
+            if (round > 0) {
+                ASSERT_EQ(data[0] | data[PAGE_SIZE / 2] | data[PAGE_SIZE - 1], 0) << "round " << round << " page " << i;
+            }
+            std::memset(data, 0xA5, PAGE_SIZE);
+            pages.push_back(pg);
+        }
+        EXPECT_EQ(mem_usage_now().pages - before_.pages, 600);
+        // No two live pages share memory.
+        std::vector<uintptr_t> addrs;
+        for (page *pg : pages)
+            addrs.push_back(reinterpret_cast<uintptr_t>(page_address(pg)));
+        std::sort(addrs.begin(), addrs.end());
+        EXPECT_EQ(std::adjacent_find(addrs.begin(), addrs.end(),
+                                     [](uintptr_t a, uintptr_t b) { return b - a < PAGE_SIZE; }),
+                  addrs.end());
+        for (page *pg : pages)
+            __free_page(pg);
+        pages.clear();
+        EXPECT_EQ(mem_usage_now().pages, before_.pages);
+    }
 }
 
 TEST_F(Memory, NthAllocationOfAKindFails)
