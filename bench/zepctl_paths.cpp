@@ -5,7 +5,10 @@
 //   2. reads of the snapshot device (unchanged blocks passed through to the volume, preserved
 //      blocks served from the session queue or by the agent) against direct reads of the volume;
 //   3. the agent's drain of queued blocks (core_read of 65536 bytes) against a memcpy of as
-//      many bytes.
+//      many bytes;
+//   4. first writes to a volume whose session has 4096 blocks queued (no agent takes them)
+//      against first writes to a volume whose session's queue is empty, so that what a
+//      preserved block costs is seen not to grow with the queue.
 // Each round takes a fresh snapshot. Every operation is timed on its own. A figure is judged on
 // the ratio of the median operations of all rounds, which a thread hand-off waiting for a busy
 // CPU does not move; each side's best whole-run rate over the rounds is printed beside it.
@@ -71,6 +74,22 @@ constexpr std::uint64_t TWIN_BLOCKS = 1024;   // as many as regions A and B each
 constexpr kern::sector_t TWIN_SECTORS = TWIN_BLOCKS * (BLOCK / 512);
 constexpr int VOLUME_PART = 1;
 constexpr int TWIN_PART = 2;
+
+// Figure 4: partition 3 holds DEEP_QUEUED blocks that stay queued, DEEP_POOL more whose units the
+// benchmark takes again before measuring (so that the driver keeps their pages for new units and
+// neither side waits for fresh memory) and then the DEEP_WRITES measured first writes; partition
+// 4, of DEEP_WRITES blocks, is the side with an empty queue.
+constexpr std::uint64_t DEEP_QUEUED = 4096;
+constexpr std::uint64_t DEEP_POOL = 256;
+constexpr std::uint64_t DEEP_WRITES = 128;
+constexpr std::uint64_t DEEP_BLOCKS = DEEP_QUEUED + DEEP_POOL + DEEP_WRITES;
+constexpr kern::sector_t DEEP_START = TWIN_START + TWIN_SECTORS;
+constexpr kern::sector_t DEEP_SECTORS = DEEP_BLOCKS * (BLOCK / 512);
+constexpr kern::sector_t SHALLOW_START = DEEP_START + DEEP_SECTORS;
+constexpr kern::sector_t SHALLOW_SECTORS = DEEP_WRITES * (BLOCK / 512);
+constexpr kern::sector_t DISK_SECTORS = SHALLOW_START + SHALLOW_SECTORS;
+constexpr int DEEP_PART = 3;
+constexpr int SHALLOW_PART = 4;
 
 // The agent keeps the blocks of regions A and B, which are preserved while it runs.
 constexpr std::uint64_t STORE_BLOCKS = REGION_B.first + REGION_B.count;
@@ -436,18 +455,21 @@ enum {
     F_READ_AGENT,
     F_READ_QUEUE,
     F_DRAIN,
+    F_DEEP_QUEUE,
     F_COUNT,
 };
 
 figure figures[F_COUNT] = {
-    {"1a first writes 64 KiB (1 block preserved each)", "snapshot", "twin", 0.45},
+    {"1a first writes 64 KiB (1 block preserved each)", "snapshot", "twin", 0.5},
     {"1b first writes 4 KiB (1 block preserved each)", "snapshot", "twin", 0},
-    {"1c rewrites 4 KiB of preserved blocks", "snapshot", "twin", 0.95},
-    {"1c rewrites 64 KiB of preserved blocks", "snapshot", "twin", 0.95},
-    {"2  snapshot reads 64 KiB, unchanged (pass-through)", "zepssbd", "direct", 0.9},
+    {"1c rewrites 4 KiB of preserved blocks", "snapshot", "twin", 0.97},
+    {"1c rewrites 64 KiB of preserved blocks", "snapshot", "twin", 0.97},
+    {"2  snapshot reads 64 KiB, unchanged (pass-through)", "zepssbd", "direct", 0.97},
     {"2  snapshot reads 64 KiB, preserved, from the agent", "zepssbd", "direct", 0},
     {"2  snapshot reads 64 KiB, preserved, from the queue", "zepssbd", "direct", 0},
-    {"3  drain: core_read(65536) of queued blocks", "core_read", "memcpy", 0.5},
+    {"3  drain: core_read(65536) of queued blocks", "core_read", "memcpy", 0.6},
+    // Within 1.1 of the empty queue's time: a ratio of at least 1 / 1.1.
+    {"4  first writes 64 KiB, 4096 blocks queued", "4096 q'd", "empty q", 1 / 1.1},
 };
 
 // The agent's drain after the batches of first writes, per round (seconds).
@@ -574,6 +596,76 @@ void run_round(kern::sim_disk &disk, std::uint8_t *store, int round)
     uninstall(s);
 }
 
+// Takes the block at the head of the session's queue as the agent would, passing the notices
+// before it, and checks it holds generation 0.
+void take_queued(session *s)
+{
+    static std::vector<std::uint8_t> dest(BLOCK);
+    for (;;) {
+        readbuf msg{};
+        if (core_read(s, &msg, sizeof(msg)) != static_cast<int>(sizeof(msg)))
+            die("no message on the data channel");
+        if (msg.buf != 0)
+            continue;
+        if (core_read(s, dest.data(), BLOCK) != static_cast<int>(BLOCK) || !block_is(dest.data(), msg.start_pos / BLOCK, 0))
+            die("a queued block came out wrong");
+        return;
+    }
+}
+
+// Figure 4: two sessions on partitions 3 and 4. The deep one is given DEEP_QUEUED blocks to keep
+// queued (no agent runs) and DEEP_POOL more that the benchmark takes again at once, so the driver
+// keeps their pages for the units to come; the shallow one has its block taken after each write,
+// outside the timing. First writes then alternate between the two volumes block by block.
+void deep_queue_round(kern::sim_disk &disk, std::uint32_t gen)
+{
+    restore_volume(disk, DEEP_START, DEEP_BLOCKS);
+    restore_volume(disk, SHALLOW_START, DEEP_WRITES);
+    session *deep = install(disk.devt(DEEP_PART));
+    session *shallow = install(disk.devt(SHALLOW_PART));
+    take(deep);
+    take(shallow);
+    {
+        device deep_vol(disk.devt(DEEP_PART), kern::FMODE_READ | kern::FMODE_WRITE);
+        device shallow_vol(disk.devt(SHALLOW_PART), kern::FMODE_READ | kern::FMODE_WRITE);
+        write_region(deep_vol, {0, DEEP_QUEUED + DEEP_POOL}, BLOCK, 0, gen);
+        for (std::uint64_t i = 0; i < DEEP_POOL; ++i)
+            take_queued(deep);
+        if (deep->bu_count.load() != static_cast<std::int32_t>(DEEP_QUEUED))
+            die("the deep queue does not hold its blocks");
+
+        std::vector<std::uint8_t> buf(BLOCK);
+        sample deep_s, shallow_s;
+        for (std::uint64_t k = 0; k < DEEP_WRITES; ++k) {
+            const std::uint64_t db = DEEP_QUEUED + DEEP_POOL + k;
+            auto to_deep = [&] {
+                fill_block(buf.data(), BLOCK, db, gen);
+                timed(deep_s, [&] { deep_vol.write(db * BLOCK, buf.data(), BLOCK); });
+            };
+            auto to_shallow = [&] {
+                fill_block(buf.data(), BLOCK, k, gen);
+                timed(shallow_s, [&] { shallow_vol.write(k * BLOCK, buf.data(), BLOCK); });
+                take_queued(shallow);
+            };
+            if (k % 2) {
+                to_deep();
+                to_shallow();
+            } else {
+                to_shallow();
+                to_deep();
+            }
+        }
+        if (deep->bu_count.load() != static_cast<std::int32_t>(DEEP_QUEUED + DEEP_WRITES) ||
+            shallow->bu_count.load() != 0)
+            die("the first writes were not all preserved");
+        figures[F_DEEP_QUEUE].add(BLOCK, deep_s, shallow_s);
+    }
+    release(deep);
+    release(shallow);
+    uninstall(shallow);
+    uninstall(deep);
+}
+
 }  // namespace
 
 int main()
@@ -583,8 +675,12 @@ int main()
     if (testsupport::start_bare_driver() != 0)
         die("cannot register the snapshot-device major");
 
-    std::unique_ptr<kern::sim_disk> disk = kern::sim_disk::create_memory(
-        "sda", TWIN_START + TWIN_SECTORS, {{VOLUME_START, VOLUME_SECTORS}, {TWIN_START, TWIN_SECTORS}});
+    std::unique_ptr<kern::sim_disk> disk =
+        kern::sim_disk::create_memory("sda", DISK_SECTORS,
+                                      {{VOLUME_START, VOLUME_SECTORS},
+                                       {TWIN_START, TWIN_SECTORS},
+                                       {DEEP_START, DEEP_SECTORS},
+                                       {SHALLOW_START, SHALLOW_SECTORS}});
     if (!disk)
         die("cannot create the memory disk");
     // The disks' and the agent's memory is touched once here: a first touch of fresh memory costs
@@ -611,8 +707,10 @@ int main()
     std::printf("\n");
 
     const auto t0 = clock_type::now();
-    for (int round = 0; round < ROUNDS; ++round)
+    for (int round = 0; round < ROUNDS; ++round) {
         run_round(*disk, store, round);
+        deep_queue_round(*disk, static_cast<std::uint32_t>(round + 1));
+    }
     print_figures();
     std::printf("total %.1f s\n", seconds_since(t0));
 
