@@ -352,16 +352,15 @@ void write_both(device &snap_vol, device &twin, region r, std::size_t len, std::
 // Reads every block of the region from the snapshot device and directly from the volume, in
 // turns whose order alternates from block to block (the second read of a block finds it in the
 // caches). The snapshot's blocks must hold generation 0.
+// The snapshot's bytes are checked once both reads of a block are done: a check between them
+// would keep the thread busy for a while before every read that follows a snapshot read, and
+// give those reads a disk worker that has gone to sleep meanwhile.
 void read_both(device &snap, device &vol, region r, sample &snap_out, sample &vol_out)
 {
-    std::vector<std::uint8_t> buf(BLOCK);
+    std::vector<std::uint8_t> snap_buf(BLOCK), vol_buf(BLOCK);
     for (std::uint64_t b = r.first; b < r.first + r.count; ++b) {
-        auto from_snap = [&] {
-            timed(snap_out, [&] { snap.read(b * BLOCK, buf.data(), BLOCK); });
-            if (!block_is(buf.data(), b, 0))
-                die("a snapshot read returned wrong data");
-        };
-        auto from_vol = [&] { timed(vol_out, [&] { vol.read(b * BLOCK, buf.data(), BLOCK); }); };
+        auto from_snap = [&] { timed(snap_out, [&] { snap.read(b * BLOCK, snap_buf.data(), BLOCK); }); };
+        auto from_vol = [&] { timed(vol_out, [&] { vol.read(b * BLOCK, vol_buf.data(), BLOCK); }); };
         if (b % 2) {
             from_snap();
             from_vol();
@@ -369,6 +368,8 @@ void read_both(device &snap, device &vol, region r, sample &snap_out, sample &vo
             from_vol();
             from_snap();
         }
+        if (!block_is(snap_buf.data(), b, 0))
+            die("a snapshot read returned wrong data");
     }
 }
 
