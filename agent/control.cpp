@@ -132,6 +132,11 @@ void ChannelReader::start()
     if (thread_.joinable())
         return;
     stop_ = false;
+    // The driver takes an agent for dead when a writer waits on a full queue and the agent's
+    // last read is 30 s old, or when it has never read. A read the driver refuses for its size
+    // still counts as the agent's read: made here, it covers the time until the thread's first
+    // read, however late the thread gets the processor.
+    device_read(fd_, nullptr, 0);
     thread_ = std::thread([this] { run(); });
     // The thread publishes its task so that stop() can signal it.
     while (!task_.load())

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "kern/time.h"
+#include "tests/support/probes.h"
 
 namespace agenttest {
 namespace {
@@ -130,6 +131,29 @@ INSTANTIATE_TEST_SUITE_P(When, StalledAgentTest,
                          ::testing::Values(StallCase{"WhileTheBackupReads", false},
                                            StallCase{"AfterTheLastRead", true}),
                          [](const ::testing::TestParamInfo<StallCase> &i) { return std::string(i.param.name); });
+
+// A new session's agent has never read, and the driver takes such an agent for dead as soon as a
+// writer waits on a full queue. Writers run again right after the take, while the reader thread
+// may not have had the processor yet: the agent must count as active from the start of its cycle.
+TEST_F(AgentTest, TheAgentCountsAsActiveBeforeItsReaderFirstReads)
+{
+    const int part = 1;
+    AgentConfig cfg;
+    cfg.queue_depth = DEPTH;
+    ProtectedVolume &v = protect(part, "store", cfg);
+    unsigned long active = 0, now = 0;
+    BackupOptions opt;
+    opt.after_take = [&](const zepctl::volinfo &) {
+        zepctl::session *s = testsupport::find_session(part_dev(part));
+        ASSERT_NE(s, nullptr);
+        active = s->time_active;
+        now = kern::jiffies;
+    };
+    const BackupReport r = v.backup(opt);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(active, 0u) << "the agent had never read when the writers went on";
+    EXPECT_LE(now - active, static_cast<unsigned long>(kern::HZ));
+}
 
 }  // namespace
 }  // namespace agenttest
