@@ -4,7 +4,6 @@
 #include "backup_store.h"
 
 #include <xxhash.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -271,13 +270,12 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
         return nullptr;
     }
     std::setvbuf(w->data_, nullptr, _IOFBF, 1 << 20);
-    w->cctx_ = ZSTD_createCCtx();
-    w->cbuf_.resize(ZSTD_compressBound(BLOCK_SIZE));
+    w->encoder_ = std::make_unique<BlockEncoder>(BlockEncoder::workers_for_this_machine());
     DataHeader h{};
     std::memcpy(h.magic, DATA_MAGIC, 8);
     h.block_size = m.block_size;
     h.volume_length = volume_length;
-    if (!w->cctx_ || !w->write_raw(&h, sizeof(h))) {
+    if (!w->encoder_->ok() || !w->write_raw(&h, sizeof(h))) {
         *error = "cannot write data.zbk";
         return nullptr;
     }

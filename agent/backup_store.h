@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "block_encoder.h"
 #include "uuid.h"
 
 namespace zepagent {
@@ -83,8 +84,9 @@ public:
     // Blocks this backup must hold, in order.
     const std::vector<std::uint64_t> &blocks() const { return blocks_; }
 
-    // Adds the contents of the next block (block_length(block) bytes). false on an I/O error or
-    // a block out of order or not part of this backup.
+    // Adds the contents of the next block (block_length(block) bytes); it is encoded and written
+    // while the caller goes on. false on an I/O error (of this block or an earlier one) or a
+    // block out of order or not part of this backup.
     bool add_block(std::uint64_t block, const std::uint8_t *data);
     // Writes the bitmap and the manifest and moves the backup into place. false on error.
     bool commit(std::string *error = nullptr);
@@ -98,6 +100,8 @@ private:
     friend class BackupStore;
     BackupWriter() = default;
     bool write_raw(const void *p, std::size_t len);
+    // Writes the oldest block the encoder holds; false on an I/O error.
+    bool write_oldest();
 
     Manifest m_;
     std::filesystem::path store_dir_;
@@ -107,8 +111,7 @@ private:
     std::vector<std::uint64_t> image_checksums_;   // of every block of the point in time
     std::size_t next_ = 0;
     std::FILE *data_ = nullptr;
-    void *cctx_ = nullptr;
-    std::vector<std::uint8_t> cbuf_;
+    std::unique_ptr<BlockEncoder> encoder_;
     bool sync_ = false;
     bool done_ = false;
     bool failed_ = false;

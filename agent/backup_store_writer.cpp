@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zstd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,24 +17,6 @@ namespace zepagent {
 using namespace store_internal;
 
 namespace {
-
-constexpr int ZSTD_LEVEL = 1;
-
-bool all_zero(const std::uint8_t *p, std::size_t len)
-{
-    // Compare word by word; the tail byte by byte.
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        if (w)
-            return false;
-    }
-    for (; i < len; ++i)
-        if (p[i])
-            return false;
-    return true;
-}
 
 bool write_file_synced(const fs::path &p, const void *data, std::size_t len, bool sync)
 {
@@ -72,8 +53,6 @@ BackupWriter::~BackupWriter()
 {
     if (!done_)
         abort();
-    if (cctx_)
-        ZSTD_freeCCtx(static_cast<ZSTD_CCtx *>(cctx_));
 }
 
 bool BackupWriter::write_raw(const void *p, std::size_t len)
@@ -91,34 +70,28 @@ bool BackupWriter::add_block(std::uint64_t block, const std::uint8_t *data)
         failed_ = true;
         return false;
     }
-    const std::uint32_t len = m_.block_length(block);
-    const std::uint64_t sum = block_checksum(data, len);
-    RecordHeader r{block, 0, ENC_RAW};
-    const void *payload = data;
-    if (all_zero(data, len)) {
-        r.encoding = ENC_ZERO;
-        payload = nullptr;
-        ++m_.zero_blocks;
-    } else {
-        const std::size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx *>(cctx_), cbuf_.data(), cbuf_.size(), data,
-                                                len, ZSTD_LEVEL);
-        if (!ZSTD_isError(n) && n < len - len / 8) {
-            r.encoding = ENC_ZSTD;
-            r.stored_len = static_cast<std::uint32_t>(n);
-            payload = cbuf_.data();
-            ++m_.compressed_blocks;
-        } else {
-            r.stored_len = len;
-        }
-    }
-    if (!write_raw(&r, sizeof(r)) || (r.stored_len && !write_raw(payload, r.stored_len)))
+    if (encoder_->full() && !write_oldest())
         return false;
-    m_.data_bytes += sizeof(r) + r.stored_len;
-    m_.checksums.push_back(sum);
-    image_checksums_[block] = sum;
-    ++m_.stored_blocks;
+    encoder_->submit(block, data, m_.block_length(block));
     ++next_;
     return true;
+}
+
+bool BackupWriter::write_oldest()
+{
+    const EncodedBlock &e = encoder_->oldest();
+    const RecordHeader r{e.block, static_cast<std::uint32_t>(e.payload.size()), e.encoding};
+    const bool written = write_raw(&r, sizeof(r)) && (e.payload.empty() || write_raw(e.payload.data(), e.payload.size()));
+    if (written) {
+        m_.data_bytes += sizeof(r) + r.stored_len;
+        m_.checksums.push_back(e.checksum);
+        image_checksums_[e.block] = e.checksum;
+        ++m_.stored_blocks;
+        m_.zero_blocks += e.encoding == ENC_ZERO;
+        m_.compressed_blocks += e.encoding == ENC_ZSTD;
+    }
+    encoder_->pop();
+    return written;
 }
 
 bool BackupWriter::commit(std::string *error)
@@ -136,6 +109,9 @@ bool BackupWriter::commit(std::string *error)
     if (next_ != blocks_.size())
         return fail("backup incomplete: " + std::to_string(next_) + " of " + std::to_string(blocks_.size()) +
                     " blocks");
+    while (encoder_->in_hand())
+        if (!write_oldest())
+            return fail("writing the backup failed");
     if (std::fflush(data_) != 0 || (sync_ && ::fsync(fileno(data_)) != 0))
         return fail("cannot flush data.zbk");
     if (std::fclose(data_) != 0) {

@@ -1,0 +1,156 @@
+#include "block_encoder.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "backup_store_internal.h"
+#include "bitmap.h"
+
+namespace zepagent {
+
+namespace {
+
+constexpr int ZSTD_LEVEL = 1;
+
+bool all_zero(const std::uint8_t *p, std::size_t len)
+{
+    // Compare word by word; the tail byte by byte.
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w)
+            return false;
+    }
+    for (; i < len; ++i)
+        if (p[i])
+            return false;
+    return true;
+}
+
+}  // namespace
+
+BlockEncoder::BlockEncoder(unsigned workers) : slots_(2 * std::max(workers, 1u) + 1)
+{
+    for (Slot &s : slots_) {
+        s.input.resize(BLOCK_SIZE);
+        s.out.payload.reserve(ZSTD_compressBound(BLOCK_SIZE));
+    }
+    for (unsigned i = 0; i < std::max(workers, 1u); ++i) {
+        void *cctx = ZSTD_createCCtx();
+        ok_ = ok_ && cctx;
+        workers_.emplace_back([this, cctx] { work(cctx); });
+    }
+}
+
+BlockEncoder::~BlockEncoder()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stop_ = true;
+    }
+    queued_cv_.notify_all();
+    for (std::thread &t : workers_)
+        t.join();
+}
+
+unsigned BlockEncoder::workers_for_this_machine()
+{
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+bool BlockEncoder::full() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_ == slots_.size();
+}
+
+std::size_t BlockEncoder::in_hand() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return count_;
+}
+
+void BlockEncoder::submit(std::uint64_t block, const std::uint8_t *data, std::uint32_t len)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    Slot &s = slots_[(head_ + count_) % slots_.size()];
+    lock.unlock();
+    // The slot is free and no worker looks at it until it is queued.
+    std::memcpy(s.input.data(), data, len);
+    s.len = len;
+    s.out.block = block;
+    lock.lock();
+    s.state = SlotState::queued;
+    ++count_;
+    lock.unlock();
+    queued_cv_.notify_one();
+}
+
+const EncodedBlock &BlockEncoder::oldest()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    Slot &s = slots_[head_];
+    done_cv_.wait(lock, [&] { return s.state == SlotState::done; });
+    return s.out;
+}
+
+void BlockEncoder::pop()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    slots_[head_].state = SlotState::free;
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+}
+
+// A worker's loop; it owns cctx (null when none could be made) and frees it when told to stop.
+void BlockEncoder::work(void *cctx)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        queued_cv_.wait(lock, [&] { return stop_ || slots_[dispatch_].state == SlotState::queued; });
+        if (stop_)
+            break;
+        Slot &s = slots_[dispatch_];
+        dispatch_ = (dispatch_ + 1) % slots_.size();
+        s.state = SlotState::encoding;
+        lock.unlock();
+        encode(cctx, s);
+        lock.lock();
+        s.state = SlotState::done;
+        done_cv_.notify_all();
+    }
+    lock.unlock();
+    ZSTD_freeCCtx(static_cast<ZSTD_CCtx *>(cctx));
+}
+
+// Zero blocks are stored as a mark, others compressed when that saves at least an eighth, or raw.
+// Without a compression context every block that is not zero is stored raw.
+void BlockEncoder::encode(void *cctx, Slot &slot)
+{
+    using namespace store_internal;
+    const std::uint8_t *data = slot.input.data();
+    const std::uint32_t len = slot.len;
+    EncodedBlock &out = slot.out;
+    out.checksum = block_checksum(data, len);
+    if (all_zero(data, len)) {
+        out.encoding = ENC_ZERO;
+        out.payload.clear();
+        return;
+    }
+    out.payload.resize(ZSTD_compressBound(len));
+    const std::size_t n = cctx ? ZSTD_compressCCtx(static_cast<ZSTD_CCtx *>(cctx), out.payload.data(),
+                                                   out.payload.size(), data, len, ZSTD_LEVEL)
+                               : len;
+    if (cctx && !ZSTD_isError(n) && n < len - len / 8) {
+        out.encoding = ENC_ZSTD;
+        out.payload.resize(n);
+    } else {
+        out.encoding = ENC_RAW;
+        out.payload.assign(data, data + len);
+    }
+}
+
+}  // namespace zepagent

@@ -1,0 +1,80 @@
+// The store's block encoder: blocks come back in the order they were handed in, whichever worker
+// finished first, each with the encoding its contents call for and bytes that decode to the block.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <random>
+
+#include "agent/backup_store.h"
+#include "agent/bitmap.h"
+#include "agent/block_encoder.h"
+
+namespace agenttest {
+namespace {
+
+using namespace zepagent;
+
+constexpr std::uint32_t ENC_RAW = 0, ENC_ZSTD = 1, ENC_ZERO = 2;
+
+enum class Kind { zero, random, text, short_text };
+
+std::vector<std::uint8_t> make_block(Kind kind, std::uint64_t seed)
+{
+    std::mt19937_64 rnd(seed);
+    std::vector<std::uint8_t> b(kind == Kind::short_text ? 5000 : BLOCK_SIZE, 0);
+    if (kind == Kind::random) {
+        for (auto &c : b)
+            c = static_cast<std::uint8_t>(rnd());
+    } else if (kind != Kind::zero) {
+        static const char *const words[] = {"volume ", "block ", "the ", "agent ", "\n"};
+        for (std::size_t i = 0; i < b.size(); ++i)
+            b[i] = static_cast<std::uint8_t>(words[(i / 7 + rnd() % 3) % 5][i % 5]);
+    }
+    return b;
+}
+
+std::vector<std::uint8_t> decode(const EncodedBlock &e, std::size_t len)
+{
+    if (e.encoding == ENC_ZERO)
+        return std::vector<std::uint8_t>(len, 0);
+    if (e.encoding == ENC_RAW)
+        return e.payload;
+    std::vector<std::uint8_t> out(len);
+    const std::size_t n = ZSTD_decompress(out.data(), out.size(), e.payload.data(), e.payload.size());
+    out.resize(ZSTD_isError(n) ? 0 : n);
+    return out;
+}
+
+TEST(BlockEncoder, BlocksComeBackInOrderEncodedByTheirContents)
+{
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        BlockEncoder enc(workers);
+        ASSERT_TRUE(enc.ok());
+        const Kind kinds[] = {Kind::text, Kind::zero, Kind::random, Kind::text, Kind::short_text, Kind::random};
+        const std::uint32_t want_encoding[] = {ENC_ZSTD, ENC_ZERO, ENC_RAW, ENC_ZSTD, ENC_ZSTD, ENC_RAW};
+        std::vector<std::vector<std::uint8_t>> handed;
+        std::size_t taken = 0;
+        auto take_oldest = [&] {
+            const EncodedBlock &e = enc.oldest();
+            const std::size_t i = taken++;
+            EXPECT_EQ(e.block, 1000 + i);
+            EXPECT_EQ(e.encoding, want_encoding[i % 6]);
+            EXPECT_EQ(e.checksum, block_checksum(handed[i].data(), handed[i].size()));
+            EXPECT_TRUE(decode(e, handed[i].size()) == handed[i]) << "block " << e.block;
+            enc.pop();
+        };
+        for (std::uint64_t i = 0; i < 60; ++i) {
+            handed.push_back(make_block(kinds[i % 6], i));
+            if (enc.full())
+                take_oldest();
+            enc.submit(1000 + i, handed.back().data(), static_cast<std::uint32_t>(handed.back().size()));
+        }
+        while (enc.in_hand())
+            take_oldest();
+        EXPECT_EQ(taken, handed.size());
+    }
+}
+
+}  // namespace
+}  // namespace agenttest
