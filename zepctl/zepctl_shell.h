@@ -77,8 +77,8 @@ struct sess_ctl {
     int sess_refs;        // attached handles and calls in progress on them
     bool sess_unlinked;   // stopped and off the list; freed with its last reference. Written
                           // holding sess_sem as well, so a holder of either lock may read it.
-    int pid_work;         // the worker; set by init_dev under sess_lock, cleared by exit_dev
-                          // under sess_sem
+    std::atomic<int> pid_work;   // the worker; set by init_dev under sess_lock, cleared by
+                                 // exit_dev under sess_sem, read by the status files
 
     // Under sess_sbiolock: reads to run again through the engine, oldest first.
     struct snapbio *sess_sbio_head;

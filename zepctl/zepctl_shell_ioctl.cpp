@@ -213,11 +213,10 @@ int exit_dev(kern::file *f, session *s)
         return -EINVAL;
     sess_ctl *ctl = ctl_of(s);
     zep_down(s);
-    if (ctl->pid_work == 0) {
+    if (ctl->pid_work.exchange(0) == 0) {
         zep_up(s);
         return -EINVAL;
     }
-    ctl->pid_work = 0;
     if (s->status != SESS_STOPPED) {
         zep_up(s);
         return 0;
