@@ -1,0 +1,243 @@
+// The live-restore engine: the session record shared by engine and front end, its logic half, the
+// block unit, the engine's functions, and the contract of front-end services the engine calls.
+//
+// The engine sees the kernel half of a session (sess_ctl), bios, the completions requesters sleep
+// on and the pages of a unit only as untyped pointers; everything it needs from the kernel goes
+// through the contract functions at the end of this header.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "zepbmr/zep_ctldef.h"
+
+namespace zepbmr {
+
+// Session status: written only with zep_set_mb, read plainly.
+enum : std::uint32_t {
+    SESS_STOPPED = 0,
+    SESS_INIT = 1,
+    SESS_TRACKING = 2,
+    SESS_SNAPSHOT = 3,
+    SESS_VOLRESTORE = 4,
+};
+
+using zep_status_t = std::atomic<std::uint32_t>;
+
+// zep_block_unit.len: a whole block to read from the volume (request list), an invalid cache unit,
+// or a whole block delivered by a background fetch (write list). 0 is a whole block of contents.
+constexpr std::uint32_t LEN_NONE = 0xFFFFFFFF;
+
+// zep_block_unit.data_ready of background work that nobody waits for.
+inline void *const BU_BACKGROUND = reinterpret_cast<void *>(~std::uintptr_t{0});
+
+// Units kept on the LRU list, and idle whole blocks of the cache list kept from recycling.
+constexpr std::int32_t LRU_MAX = 128;
+constexpr std::uint32_t CACHE_IDLE_KEPT = 32;
+
+// Background fetches the agent may have outstanding.
+constexpr std::int32_t CHANGE_COUNT_MAX = 17;
+
+// One page of a unit: data_len bytes at data_offset inside the page (a kernel page, opaque here).
+struct data_unit {
+    void *page_unit;
+    std::uint32_t data_len;
+    std::uint32_t data_offset;
+};
+
+struct zep_block_unit;
+
+// A link of the LRU list; a unit off the list has its link pointing at itself.
+struct lru_link {
+    lru_link *prev;
+    lru_link *next;
+    zep_block_unit *unit;   // the unit the link belongs to; null in the list's head
+};
+
+// How far the agent has come with a unit of the request list (the engine's own bookkeeping).
+enum : std::uint32_t {
+    ANSWER_QUEUED = 0,      // on the request list, or delivered by a read that failed
+    ANSWER_DELIVERED = 1,   // its request message reached the agent: its token may be answered
+    ANSWER_BUSY = 2,        // an answer is being copied in
+    ANSWER_DONE = 3,        // answered, or read from the volume: the block is in the unit
+    ANSWER_FAILED = 4,      // the read from the volume failed
+};
+
+// A block's contents in pages, a command, or the carrier of a caller's bio (data_unit_cnt 0, the
+// bio in data). Which list holds a unit and what its len means is told in zepctl_core.cpp.
+struct zep_block_unit {
+    std::atomic<std::uint64_t> start;   // first sector relative to the volume, or a command code
+    std::atomic<std::uint32_t> len;     // 0, LEN_NONE or a byte count
+    std::uint32_t data_unit_cnt;
+    data_unit *data;                    // the pages, or the bio carried when data_unit_cnt is 0
+    std::atomic<void *> data_ready;     // null, a requester's completion, or BU_BACKGROUND
+    zep_block_unit *next;               // link in the list that holds the unit (its lock)
+    std::atomic<std::int32_t> cnt;      // references: the list's base one, the LRU's, readers'
+    lru_link lru_list_entry;            // under the session's LRU lock
+    std::atomic<std::uint32_t> answer;  // ANSWER_*
+};
+
+struct sess_core;
+
+struct session {
+    void *ctl;                  // sess_ctl, owned by the front end
+    sess_core *core;            // owned by the engine
+    // The volume's geometry: set when the session binds to its volume, before any I/O path
+    // reads it.
+    std::atomic<std::uint64_t> sect_start;
+    std::atomic<std::uint64_t> sect_len;
+    std::atomic<std::uint32_t> zepbitmap_len;
+    // The four lists, each under its own reader-writer lock; the request and write heads are also
+    // read without it by the agent's waits.
+    zep_block_unit *bu_cache_head;                     // newest first
+    std::atomic<zep_block_unit *> bu_request_head;     // first in, first out
+    std::atomic<zep_block_unit *> bu_write_head;       // first in, first out
+    zep_block_unit *bu_flush_head;                     // first in, first out
+    // Under the LRU lock; lru_cnt is also read without it.
+    lru_link lru_list_head;                            // most recent first
+    std::atomic<std::int32_t> lru_cnt;
+    zep_status_t status;
+    session *next;              // the global list g_sess_head (front end, under sess_lock)
+};
+
+struct sess_core {
+    std::uint8_t sess_parent_uuid[16];
+    std::uint32_t sess_zepssbd_minor;
+    std::atomic<std::int32_t> sess_save_for_read;
+    std::atomic<std::int32_t> sess_restore_pos;
+    std::atomic<std::int32_t> sess_change_count;     // changed under the bitmap lock
+    // Installed, swapped and freed under the bitmap lock; the request paths read single bits
+    // without it (bitmap_test) and test them again after every wait.
+    std::atomic<std::uint8_t *> sess_bitmap_increment;
+    std::atomic<std::uint8_t *> sess_bitmap_oldincrement;
+    std::atomic<std::uint8_t *> sess_bitmap_exception;
+    std::atomic<std::uint8_t *> sess_bitmap_bdchanged;
+    std::atomic<bitmaprange *> sess_bitmap_range;
+};
+
+// Module-wide values (defined by the front end, read without a lock).
+extern std::atomic<std::int32_t> g_autorecovery;
+extern session *g_sess_head;   // under the front end's sess_lock
+
+// ---- Engine functions -------------------------------------------------------------------
+
+// Sessions.
+std::size_t get_core_size();
+int init_sess_core(session *s);              // sess_lock held
+std::uint32_t get_zepbitmap_len(session *s);
+int sess_bdreadonly(session *s);
+void free_all(session *s, int free_increment_bitmap);
+void zep_reset_status(session *s);
+
+// The request list.
+zep_block_unit *add_to_request_list(session *s, zep_block_unit *bu);
+zep_block_unit *get_from_request_list(session *s);
+
+// The cache list.
+zep_block_unit *add_to_cache_list(session *s, zep_block_unit *bu);
+void release_cache(session *s, zep_block_unit *bu);
+zep_block_unit *find_free_cache(session *s);
+zep_block_unit *find_cache(session *s, std::uint64_t address, void **data_ready);
+zep_block_unit *find_cache_by_start(session *s, std::uint64_t pos);
+void free_cached_bu(session *s, zep_block_unit *bu);
+// A requester that stops waiting takes its completion out of the unit.
+void clear_data_ready(session *s, zep_block_unit *bu);
+
+// The write and flush lists. A completion passed as data_ready (here and to send_command) brings
+// the unit's reference on it along.
+void add_to_write_list(session *s, zep_block_unit *bu, void *data_ready);
+void add_to_flush_list(session *s, zep_block_unit *bu, void *data_ready);
+void release_head_from_write_list(session *s);
+void release_head_from_flush_list(session *s);
+zep_block_unit *find_write_by_start(session *s, std::uint64_t pos);
+zep_block_unit *find_flush_by_start(session *s, std::uint64_t pos);
+zep_block_unit *find_from_write_list(session *s, std::uint64_t pos);
+void send_command(session *s, zep_block_unit *bu, void *data_ready);
+
+// The LRU list.
+int add_to_lru_list(session *s, zep_block_unit *bu);
+zep_block_unit *check_lru_list_by_start(session *s, std::uint64_t pos);
+
+// References of units: get_bu takes one (a list's lock held, so the unit cannot go meanwhile;
+// false for a unit being recycled), put_bu gives one back and frees the unit with its last.
+bool get_bu(zep_block_unit *bu);
+void put_bu(zep_block_unit *bu);
+
+// The agent's command channel.
+std::int32_t core_read(session *s, void *ubuf, std::uint32_t count);
+std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count);
+
+// The read path.
+int check_request(session *s, void *bio, int for_snapshot);
+zep_block_unit *find_bu_by_start(session *s, std::uint64_t pos, void *bio);
+std::int64_t _read_data(session *s, void *bio, int for_snapshot);
+
+// ---- Front-end services the engine calls ------------------------------------------------
+
+// The session's locks (lock order at the top of zepctl_shell.h): the bitmap spin lock, the four
+// lists' reader-writer locks (write non-zero: exclusive) and the LRU spin lock.
+void zepbitmap_lock(session *s, int lock);
+void zepcache_rwlock(session *s, int write, int lock);
+void zeprequest_rwlock(session *s, int write, int lock);
+void zepwrite_rwlock(session *s, int write, int lock);
+void zepflush_rwlock(session *s, int write, int lock);
+void zeplru_lock(session *s, int lock);
+
+// The agent's reader (sess_request_wait) and maintenance thread (sess_write_wait).
+int zep_readqueue_active(session *s);
+void zep_readqueue_wake_up(session *s, int flag_all);
+int zep_writequeue_active(session *s);
+void zep_writequeue_wake_up(session *s);
+
+// A requester's completion (data_ready). It lives while referenced: the requester holds one
+// reference while it waits, the unit holds one while data_ready points at it, and an agent's call
+// that is about to complete it takes one under the cache lock, while data_ready still points at
+// it. zep_complete wakes the requester.
+void zep_complete(void *p);
+void zep_get_completion(void *p);
+void zep_put_completion(void *p);
+
+void zep_set_mb(zep_status_t *status, std::uint32_t value);
+// Releases sess_lock after wait4user.
+void zep_unlock_user();
+
+void *zep_vmalloc(std::uint32_t size);
+void zep_vfree(void *p);
+void zep_memset(void *p, int c, std::int32_t len);
+void zep_memcpy(void *to, const void *from, std::int32_t len);
+int zep_memcmp(const void *a, const void *b, std::int32_t len);
+unsigned long zep_copy_from_user(void *to, const void *ufrom, unsigned long n);
+unsigned long zep_copy_to_user(void *uto, const void *from, unsigned long n);
+void zep_printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int zep_getpid();   // the calling task's id, for the "<%d>" of the engine's messages
+std::uint64_t divide(std::uint64_t dividend, std::uint32_t divisor);
+std::uint32_t mod(std::uint64_t dividend, std::uint32_t divisor);
+
+std::uint64_t get_bio_sector(void *bio);
+std::uint32_t get_bio_size(void *bio);
+std::uint32_t get_bio_vcnt(void *bio);
+void *set_bio_private(void *bio, void *p);
+
+// Units: a 16-page unit for a start sector (null when out of memory), recycled from the cache
+// list when it can be; the freeing of a unit no list holds; a dump of a unit.
+zep_block_unit *new_bu(session *s, std::uint64_t start);
+void free_bu(zep_block_unit *bu);
+void print_bu(zep_block_unit *bu, const char *prefix, int header);
+
+// Disk and backup data. readdiskdata runs only in the agent's threads; getdiskdata and
+// getbackupdata queue a request for them and sleep until it is served.
+int readdiskdata(session *s, zep_block_unit *bu);
+zep_block_unit *getdiskdata(session *s, std::uint64_t start);
+zep_block_unit *getbackupdata(session *s, std::uint64_t start);
+
+// Copies: a unit into a reader's bio at its fill counter; a unit to or from the agent's buffer.
+int copy2bio(void *bio, zep_block_unit *bu, std::uint32_t len, std::uint32_t *redundce);
+std::uint32_t zep_copy_to_user_from_bu(void *uto, zep_block_unit *bu, std::uint32_t len);
+std::uint32_t zep_copy_from_user_to_bu(zep_block_unit *bu, const void *ufrom);
+
+// The agent's waits.
+int wait4read(session *s);
+int wait4user(session *s, int time_out);   // returns holding sess_lock
+
+}  // namespace zepbmr

@@ -1,0 +1,54 @@
+// Names the files of the live-restore engine share among themselves: nothing outside
+// zepctl_core*.cpp includes this header.
+#pragma once
+
+#include <cstdint>
+
+#include "zepbmr/zepctl_core.h"
+
+namespace zepbmr {
+
+inline sess_core *core_of(session *s) { return s->core; }
+
+// Messages of the engine begin with the calling task's id and the reporting function's name.
+#define zep_log(fmt, ...) zep_printk("<%d>%s: " fmt, zep_getpid(), __func__ __VA_OPT__(,) __VA_ARGS__)
+
+// The lists accept units only while a snapshot or a live restore is in force.
+inline bool status_takes_units(const session *s)
+{
+    const std::uint32_t st = s->status.load();
+    return st == SESS_SNAPSHOT || st == SESS_VOLRESTORE;
+}
+
+inline bool is_whole_block(const zep_block_unit *bu)
+{
+    const std::uint32_t len = bu->len.load();
+    return len == 0 || len == LEN_NONE;
+}
+
+// Bitmap bits: block pos / 128 at byte pos / 1024, bit (pos mod 1024) / 128. Bits are tested
+// without the bitmap lock as single byte loads; they change under it.
+inline std::uint64_t bitmap_byte(std::uint64_t pos) { return pos / SECTORS_PER_BITMAP_BYTE; }
+inline std::uint8_t bitmap_bit(std::uint64_t pos)
+{
+    return static_cast<std::uint8_t>(1u << ((pos % SECTORS_PER_BITMAP_BYTE) / SECTORS_PER_BLOCK));
+}
+inline bool bitmap_test(const std::uint8_t *bm, std::uint64_t pos)
+{
+    return (__atomic_load_n(&bm[bitmap_byte(pos)], __ATOMIC_RELAXED) & bitmap_bit(pos)) != 0;
+}
+
+// A real completion, as opposed to none or BU_BACKGROUND.
+inline bool is_completion(const void *p) { return p != nullptr && p != BU_BACKGROUND; }
+
+// Takes a unit off the LRU list and gives its list's base reference back (freed with the last).
+void drop_bu(session *s, zep_block_unit *bu);
+// Takes the unit off the cache list without touching its data_ready (cache lock taken inside).
+void unlink_cache(session *s, zep_block_unit *bu);
+// Puts a delivered unit back at the head of the request list, to be delivered again.
+void requeue_request_head(session *s, zep_block_unit *bu);
+// The unit's data_ready, with a reference on it when it is a completion (cache lock taken
+// inside).
+void *hold_data_ready(session *s, zep_block_unit *bu);
+
+}  // namespace zepbmr

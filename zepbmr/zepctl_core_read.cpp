@@ -1,0 +1,190 @@
+// The live-restore engine: the read path. A read of the volume under live restore (or of the
+// snapshot device under a snapshot) is filled block by block: a block still to be restored (or
+// changed since the snapshot) from a unit in memory or from the backup through the agent, any
+// other block from the volume through the agent's reader.
+#include "zepbmr/zepctl_core.h"
+#include "zepbmr/zepctl_core_internal.h"
+
+namespace zepbmr {
+
+namespace {
+
+// Under live restore: not restored yet. Under a snapshot: written on the volume since the
+// snapshot, or through the snapshot device. Tested without the bitmap lock.
+bool is_changed(session *s, std::uint64_t pos, int for_snapshot)
+{
+    sess_core *c = core_of(s);
+    const std::uint8_t *bd = c->sess_bitmap_bdchanged.load();
+    if (bd && bitmap_test(bd, pos))
+        return true;
+    const std::uint8_t *inc = for_snapshot ? c->sess_bitmap_increment.load() : nullptr;
+    return inc && bitmap_test(inc, pos);
+}
+
+// The blocks a bio covers: from the block holding its first sector, `remaining` bytes counted
+// from that block's start (skip of them before the bio's first byte).
+struct bio_span {
+    std::uint64_t pos;         // the bio's first sector, relative to the volume
+    std::uint64_t first;       // start of the first block
+    std::uint32_t skip;        // bytes of the first block before the bio
+    std::uint64_t remaining;   // skip + the bio's byte count
+};
+
+bio_span span_of(session *s, void *bio, int for_snapshot)
+{
+    bio_span sp{};
+    sp.pos = get_bio_sector(bio) - (for_snapshot ? 0 : s->sect_start.load());
+    const std::uint32_t in_block = mod(sp.pos, SECTORS_PER_BLOCK);
+    sp.first = sp.pos - in_block;
+    sp.skip = in_block * SECTOR_SIZE;
+    sp.remaining = sp.skip + static_cast<std::uint64_t>(get_bio_size(bio));
+    return sp;
+}
+
+// A unit that holds trusted contents of its block once its reader is done with it: the
+// answered fetch stays a whole block of the cache, written back first when the restore asks for
+// it. A read of the volume and anything unanswered is left invalid.
+void dispose_fresh(session *s, zep_block_unit *bu, bool fetched)
+{
+    const bool whole = bu->len.load() == 0 && bu->answer.load() == ANSWER_DONE;
+    if (fetched && whole && s->status.load() == SESS_VOLRESTORE &&
+        (core_of(s)->sess_save_for_read.load() || g_autorecovery.load() > 0)) {
+        release_cache(s, bu);
+        add_to_write_list(s, bu, nullptr);
+    } else if (fetched && whole && status_takes_units(s)) {
+        clear_data_ready(s, bu);
+    } else {
+        free_cached_bu(s, bu);
+    }
+}
+
+// A unit found by lookup gives its reader's reference back; a fresh one is marked invalid.
+void give_up_unit(session *s, zep_block_unit *bu, bool held)
+{
+    if (held)
+        put_bu(bu);
+    else
+        free_cached_bu(s, bu);
+}
+
+// Fills the block's part of the bio: count bytes of the block from its start, the first *skip of
+// them not in the bio. 0, or -1 when the block could not be served.
+int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count, std::uint32_t *skip, int for_snapshot)
+{
+    const bool changed = is_changed(s, block, for_snapshot);
+    bool held = false;
+    bool fetched = changed;
+    zep_block_unit *bu = nullptr;
+    if (changed) {
+        bu = find_bu_by_start(s, block, bio);
+        held = bu != nullptr;
+        if (held && !(bu->data_unit_cnt == 0 && bu->len.load() != 0))
+            add_to_lru_list(s, bu);
+        if (!held)
+            bu = getbackupdata(s, block);
+    } else {
+        bu = getdiskdata(s, block);
+    }
+    // The block may have been restored, or written, while this reader slept.
+    if (bu && status_takes_units(s) && changed != is_changed(s, block, for_snapshot)) {
+        give_up_unit(s, bu, held);
+        held = false;
+        fetched = !changed;
+        bu = changed ? getdiskdata(s, block) : getbackupdata(s, block);
+    }
+    if (!bu) {
+        zep_log("qz30.\n");
+        return -1;
+    }
+    if (!status_takes_units(s) || copy2bio(bio, bu, count, skip) != 0) {
+        zep_log("qz31.\n");
+        give_up_unit(s, bu, held);
+        return -1;
+    }
+    if (held)
+        put_bu(bu);
+    else
+        dispose_fresh(s, bu, fetched);
+    return 0;
+}
+
+}  // namespace
+
+int check_request(session *s, void *bio, int for_snapshot)
+{
+    bio_span sp = span_of(s, bio, for_snapshot);
+    const std::uint64_t end = s->sect_len.load();
+    if (sp.remaining == 0)
+        return 0;
+    for (std::uint64_t block = sp.first; block < end; block += SECTORS_PER_BLOCK) {
+        if (is_changed(s, block, for_snapshot))
+            return 1;
+        if (sp.remaining <= size4bit)
+            return 0;
+        sp.remaining -= size4bit;
+    }
+    return 0;
+}
+
+// A unit holding the block's contents, with a reference for the caller: a whole block pending
+// on the flush list, the newest on the write list, a unit read lately, an idle cached block.
+// Switched off by restore-on-read, where every read goes to the agent.
+zep_block_unit *find_bu_by_start(session *s, std::uint64_t pos, void *bio)
+{
+    if (core_of(s)->sess_save_for_read)
+        return nullptr;
+    zep_block_unit *bu = find_flush_by_start(s, pos);
+    if (bu && bu->data_unit_cnt == 0 && get_bio_vcnt(bu->data) != get_bio_vcnt(bio)) {
+        put_bu(bu);
+        bu = nullptr;
+    }
+    if (!bu)
+        bu = find_write_by_start(s, pos);
+    if (!bu)
+        bu = check_lru_list_by_start(s, pos);
+    if (!bu)
+        bu = find_cache_by_start(s, pos);
+    return bu;
+}
+
+namespace {
+
+// The bio's byte count when every block was served; the bytes that lie inside the volume when
+// the bio runs past its end; the byte count + 1 when a block could not be served.
+std::int64_t fill_bio(session *s, void *bio, int for_snapshot)
+{
+    const std::int64_t size = get_bio_size(bio);
+    bio_span sp = span_of(s, bio, for_snapshot);
+    const std::uint64_t end = s->sect_len.load();
+    if (sp.remaining == 0)
+        return size;
+    if (sp.pos >= end)
+        return 0;
+    for (std::uint64_t block = sp.first;; block += SECTORS_PER_BLOCK) {
+        const std::uint64_t in_volume = (end - block) * SECTOR_SIZE;
+        const std::uint32_t limit = in_volume < size4bit ? static_cast<std::uint32_t>(in_volume) : size4bit;
+        const std::uint32_t count = sp.remaining < limit ? static_cast<std::uint32_t>(sp.remaining) : limit;
+        if (serve_block(s, bio, block, count, &sp.skip, for_snapshot))
+            return size + 1;
+        if (sp.remaining <= limit)
+            return size;
+        if (block + SECTORS_PER_BLOCK >= end)
+            return size - static_cast<std::int64_t>(sp.remaining - count);
+        sp.remaining -= size4bit;
+    }
+}
+
+}  // namespace
+
+// The bio's private field is its fill counter meanwhile; its own value is put back on return.
+std::int64_t _read_data(session *s, void *bio, int for_snapshot)
+{
+    void *saved = set_bio_private(bio, nullptr);
+    if (for_snapshot)
+        zep_log("qz27.\n");
+    const std::int64_t ret = fill_bio(s, bio, for_snapshot);
+    set_bio_private(bio, saved);
+    return ret;
+}
+
+}  // namespace zepbmr

@@ -1,0 +1,93 @@
+// Front end of the live-restore driver: the kernel half of a session and the services the engine
+// and the kernel call.
+//
+// Lock order, outermost first: a thread holding one of these locks takes only locks listed
+// below it.
+//
+//   sess_lock            the session list, the taking of user references, the teardown's
+//                        wait for the last user (wait4user returns holding it)
+//   -- sess_lock is never held while one of the session's locks below is taken --
+//   sess_bitmaplock      the engine's bitmaps and the background fetch count
+//   sess_cachelock       the cache list; every change of a unit's data_ready
+//   sess_requestlock     the request list
+//   sess_writelock       the write list
+//   sess_flushlock       the flush list
+//   sess_lrulock         the LRU list and the units' LRU links
+//
+// The six locks of a session are never held two at a time; nothing sleeps while one is held
+// (unit pages are allocated and user memory copied with none held). A requester's completion
+// and its reference count have no lock of their own: references are taken under sess_cachelock
+// (see zepctl_core.h).
+//
+// sess_usercnt counts the calls inside a session (from 0); each caller takes one reference under
+// sess_lock before it looks at the session's state and drops it when it leaves, and the teardown
+// waits until its own is the only one left.
+#pragma once
+
+#include <atomic>
+
+#include "kern/blkdev.h"
+#include "kern/sched.h"
+#include "kern/sync.h"
+#include "zepbmr/zepctl_core.h"
+
+namespace zepbmr {
+
+// The kernel half of a session, its fields grouped by what guards them.
+struct sess_ctl {
+    // Set when the session is made, then immutable.
+    kern::dev_t sess_dev;
+
+    // Locks and wait queues, set up when the session is made.
+    kern::spinlock_t sess_bitmaplock;
+    kern::rwlock_t sess_cachelock;
+    kern::rwlock_t sess_requestlock;
+    kern::rwlock_t sess_writelock;
+    kern::rwlock_t sess_flushlock;
+    kern::spinlock_t sess_lrulock;
+    kern::wait_queue_head_t sess_request_wait;   // the agent's reader waits for requests
+    kern::wait_queue_head_t sess_write_wait;     // the agent's maintenance thread waits for work
+
+    // Under sess_lock: the thread that attached the session last.
+    int pid_work;
+
+    // Set when a restore binds the session to its volume and cleared when it unbinds, with no I/O
+    // path in the session (its users are gone or it is not yet in a restore).
+    kern::block_device *sess_targetdev;
+
+    // Atomic.
+    std::atomic<std::uint32_t> sess_pages4dev;   // pages per bio of a unit; only ever lowered
+    kern::atomic_t sess_usercnt;                 // calls inside the session
+};
+
+inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
+
+extern kern::spinlock_t sess_lock;
+
+// The record in bi_private of every bio the driver submits itself.
+struct zep_completion {
+    kern::completion completion;
+};
+void bio_end_io_func(kern::bio *bio);
+
+// Sessions: the attach of a volume (a new session in SESS_INIT, or the one that has it
+// already) and its detach; the detach runs holding a user reference, which it never gives
+// back: the session is gone.
+int init_dev(kern::dev_t dev, session **out);
+void exit_dev(session *s);
+void _reinit_sessstatus(session *s);
+void _destroy_session(session *s);
+// A user reference: -1 (none taken) when the session is stopped.
+int zep_user_get(session *s);
+void zep_user_put(session *s);
+
+// The volume: opened for reading with its geometry set, and closed.
+int zep_bdget(session *s);
+void zep_blkdev_put(session *s);
+
+// The bios that read or write a whole unit on the volume, chained through bi_private.
+kern::bio *change_bu_to_bio(session *s, zep_block_unit *bu);
+// Copies the source bio (and the bios chained after it through bi_next) into the destination.
+void zep_bio_copy_data(kern::bio *dst, kern::bio *src);
+
+}  // namespace zepbmr

@@ -1,0 +1,186 @@
+// Front end of the live-restore driver: sessions. The attach of a volume, the user references
+// that keep a session alive while a call is inside it, the detach that waits for its users to
+// leave, and the agent reader's wait for work.
+#include <cerrno>
+#include <new>
+
+#include "kern/mm.h"
+#include "kern/printk.h"
+#include "kern/sched.h"
+#include "zepbmr/zepctl_shell.h"
+
+namespace zepbmr {
+
+namespace {
+
+unsigned dev_major(kern::dev_t dev) { return dev >> 20; }
+unsigned dev_minor(kern::dev_t dev) { return dev & 0xFFFFF; }
+
+session *find_session_by_dev(kern::dev_t dev)
+{
+    for (session *s = g_sess_head; s; s = s->next)
+        if (ctl_of(s)->sess_dev == dev)
+            return s;
+    return nullptr;
+}
+
+session *alloc_session(kern::dev_t dev)
+{
+    void *smem = kern::kzalloc(sizeof(session), kern::GFP_KERNEL);
+    void *cmem = kern::kzalloc(sizeof(sess_ctl), kern::GFP_KERNEL);
+    void *core = kern::kzalloc(get_core_size(), kern::GFP_KERNEL);
+    if (!smem || !cmem || !core) {
+        kern::kfree(core);
+        kern::kfree(cmem);
+        kern::kfree(smem);
+        return nullptr;
+    }
+    auto *s = new (smem) session{};
+    auto *ctl = new (cmem) sess_ctl{};
+    s->ctl = ctl;
+    s->core = new (core) sess_core{};
+    ctl->sess_dev = dev;
+    kern::atomic_set(&ctl->sess_usercnt, 0);
+    kern::spin_lock_init(&ctl->sess_bitmaplock);
+    kern::rwlock_init(&ctl->sess_cachelock);
+    kern::rwlock_init(&ctl->sess_requestlock);
+    kern::rwlock_init(&ctl->sess_writelock);
+    kern::rwlock_init(&ctl->sess_flushlock);
+    kern::spin_lock_init(&ctl->sess_lrulock);
+    kern::init_waitqueue_head(&ctl->sess_request_wait);
+    kern::init_waitqueue_head(&ctl->sess_write_wait);
+    s->lru_list_head = lru_link{&s->lru_list_head, &s->lru_list_head, nullptr};
+    return s;
+}
+
+}  // namespace
+
+// Frees the session's three records; it is on no list and has no users.
+void _destroy_session(session *s)
+{
+    s->core->~sess_core();
+    kern::kfree(s->core);
+    ctl_of(s)->~sess_ctl();
+    kern::kfree(s->ctl);
+    s->~session();
+    kern::kfree(s);
+}
+
+int init_dev(kern::dev_t dev, session **out)
+{
+    kern::spin_lock(&sess_lock);
+    session *s = find_session_by_dev(dev);
+    if (s) {
+        ctl_of(s)->pid_work = kern::current()->pid;
+        kern::spin_unlock(&sess_lock);
+        *out = s;
+        return 0;
+    }
+    kern::spin_unlock(&sess_lock);
+
+    s = alloc_session(dev);
+    if (!s)
+        return -ENOMEM;
+    kern::spin_lock(&sess_lock);
+    const int ret = init_sess_core(s);
+    if (ret) {
+        kern::spin_unlock(&sess_lock);
+        _destroy_session(s);
+        kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] failed, ret=%d\n", "init_dev",
+                     dev_major(dev), dev_minor(dev), ret);
+        return ret;
+    }
+    zep_set_mb(&s->status, SESS_INIT);
+    s->next = g_sess_head;
+    g_sess_head = s;
+    ctl_of(s)->pid_work = kern::current()->pid;
+    kern::spin_unlock(&sess_lock);
+    kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] success\n", "init_dev", dev_major(dev),
+                 dev_minor(dev));
+    *out = s;
+    return 0;
+}
+
+int zep_user_get(session *s)
+{
+    kern::spin_lock(&sess_lock);
+    kern::atomic_inc(&ctl_of(s)->sess_usercnt);
+    const bool stopped = s->status.load() == SESS_STOPPED;
+    kern::spin_unlock(&sess_lock);
+    if (stopped)
+        zep_user_put(s);
+    return stopped ? -1 : 0;
+}
+
+void zep_user_put(session *s) { kern::atomic_dec(&ctl_of(s)->sess_usercnt); }
+
+// Waits until the caller's own reference is the only one, trying every second, at most
+// time_out times (-1: without limit). Returns holding sess_lock, also when it gives up.
+int wait4user(session *s, int time_out)
+{
+    int tries = 0;
+    kern::spin_lock(&sess_lock);
+    while (kern::atomic_read(&ctl_of(s)->sess_usercnt) != 1) {
+        if (time_out != -1 && tries >= time_out)
+            return -1;
+        kern::spin_unlock(&sess_lock);
+        ++tries;
+        kern::schedule_timeout_uninterruptible(kern::HZ);
+        kern::spin_lock(&sess_lock);
+    }
+    return 0;
+}
+
+void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
+
+// Returns the session to its state after attach once its other users are gone: the volume
+// closed, the lists and bitmaps freed.
+void _reinit_sessstatus(session *s)
+{
+    wait4user(s, -1);
+    zep_unlock_user();
+    if (ctl_of(s)->sess_targetdev) {
+        zep_blkdev_put(s);
+        s->sect_start = 0;
+        s->sect_len = 0;
+        s->zepbitmap_len = 0;
+    }
+    free_all(s, 1);
+}
+
+void exit_dev(session *s)
+{
+    const kern::dev_t dev = ctl_of(s)->sess_dev;
+    zep_set_mb(&s->status, SESS_STOPPED);
+    kern::spin_lock(&sess_lock);
+    for (session **pp = &g_sess_head; *pp; pp = &(*pp)->next) {
+        if (*pp == s) {
+            *pp = s->next;
+            break;
+        }
+    }
+    s->next = nullptr;
+    kern::spin_unlock(&sess_lock);
+    _reinit_sessstatus(s);
+    _destroy_session(s);
+    kern::printk("%s: Uninstall driver for device [MAJOR:MINOR=%u:%u] success\n", "exit_dev", dev_major(dev),
+                 dev_minor(dev));
+}
+
+// The agent's reader waits up to a second for a request.
+int wait4read(session *s)
+{
+    kern::cond_resched();
+    if (!s->bu_request_head.load())
+        wait_event_interruptible_timeout(ctl_of(s)->sess_request_wait, s->bu_request_head.load() != nullptr, kern::HZ);
+    if (kern::signal_pending(kern::current()))
+        return -EINTR;
+    const std::uint32_t st = s->status.load();
+    if (st != SESS_SNAPSHOT && st != SESS_VOLRESTORE) {
+        kern::printk("%s: qz94.\n", "wait4read");
+        return -1;
+    }
+    return s->bu_request_head.load() ? 0 : -EAGAIN;
+}
+
+}  // namespace zepbmr
