@@ -7,7 +7,9 @@
 #include <zstd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "backup_store_internal.h"
@@ -142,47 +144,62 @@ struct BlockProgress {
     }
 };
 
-// Writes the blocks of one backup of a chain into the image, each checked against its checksum:
-// "" or what went wrong. The first backup of the chain is a full one, written onto an image of
-// zeros.
-std::string apply_backup(int fd, const fs::path &out, const Manifest &m, bool first, std::vector<std::uint8_t> &buf,
-                         BlockProgress &progress, RestoreResult &r)
+// Reads a backup's data file through, block by block, against the blocks its bitmap lists and
+// their checksums, and hands each block to on_block (bytes, its encoding): "" or the first fault,
+// the same for a restore and for a verification. "cancelled" when the progress callback cancels.
+std::string read_backup(const Manifest &m, std::vector<std::uint8_t> &buf, BlockProgress &progress,
+                        const std::function<std::string(std::uint64_t, std::uint32_t)> &on_block)
 {
     std::vector<std::uint64_t> blocks;
     std::string err;
     if (!stored_blocks_of(m, &blocks, &err))
-        return "backup " + m.uuid.hex() + ": " + err;
+        return err;
     if (blocks.size() != m.checksums.size())
-        return "backup " + m.uuid.hex() + ": checksums do not match its blocks";
+        return "checksums do not match its blocks";
     DataReader reader;
     if (!reader.open(m.dir / "data.zbk", m, &err))
-        return "backup " + m.uuid.hex() + ": " + err;
+        return err;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         std::uint64_t block = 0;
         std::uint32_t enc = 0;
         const int got = reader.next(&block, buf.data(), &enc, &err);
         if (got <= 0)
-            return "backup " + m.uuid.hex() + ": " + (got == 0 ? std::string("data ends early") : err);
+            return got == 0 ? std::string("data ends early") : err;
         if (block != blocks[i])
-            return "backup " + m.uuid.hex() + ": block " + std::to_string(block) + " found where block " +
-                   std::to_string(blocks[i]) + " belongs";
-        const std::uint32_t len = m.block_length(block);
-        if (block_checksum(buf.data(), len) != m.checksums[i])
-            return "backup " + m.uuid.hex() + ": block " + std::to_string(block) + " fails its checksum";
-        // The image starts as zeros, so the full backup's zero blocks need no write.
-        if (!(first && enc == ENC_ZERO)) {
-            if (!write_at(fd, buf.data(), len, block * m.block_size))
-                return "cannot write " + out.string();
-            ++r.blocks_written;
-        }
+            return "block " + std::to_string(block) + " found where block " + std::to_string(blocks[i]) + " belongs";
+        if (block_checksum(buf.data(), m.block_length(block)) != m.checksums[i])
+            return "block " + std::to_string(block) + " fails its checksum";
+        if (std::string why = on_block(block, enc); !why.empty())
+            return why;
         if (!progress.step())
             return "cancelled";
     }
     std::uint64_t extra = 0;
     std::uint32_t enc = 0;
     if (reader.next(&extra, buf.data(), &enc, &err) != 0)
-        return "backup " + m.uuid.hex() + ": data beyond the blocks it lists";
+        return "data beyond the blocks it lists";
     return "";
+}
+
+// Writes the blocks of one backup of a chain into the image: "" or what went wrong. The first
+// backup of the chain is a full one, written onto an image of zeros.
+std::string apply_backup(int fd, const fs::path &out, const Manifest &m, bool first, std::vector<std::uint8_t> &buf,
+                         BlockProgress &progress, RestoreResult &r)
+{
+    bool write_failed = false;
+    const std::string why = read_backup(m, buf, progress, [&](std::uint64_t block, std::uint32_t enc) {
+        // The image starts as zeros, so the full backup's zero blocks need no write.
+        if (!(first && enc == ENC_ZERO)) {
+            write_failed = !write_at(fd, buf.data(), m.block_length(block), block * m.block_size);
+            r.blocks_written += !write_failed;
+        }
+        return write_failed ? std::string("stop") : std::string();
+    });
+    if (write_failed)
+        return "cannot write " + out.string();
+    if (why.empty() || why == "cancelled")
+        return why;
+    return "backup " + m.uuid.hex() + ": " + why;
 }
 
 // Store-level findings: backups left unfinished, and directories whose manifest is missing or
@@ -206,37 +223,6 @@ void find_store_problems(const fs::path &dir, std::vector<std::string> &problems
     }
 }
 
-// Reads every block of a backup's data file against the blocks it lists and their checksums:
-// false with *err at the first fault. *cancelled when the progress callback cancels.
-bool check_blocks(const Manifest &m, const std::vector<std::uint64_t> &blocks, std::vector<std::uint8_t> &buf,
-                  BlockProgress &progress, bool *cancelled, std::string *err)
-{
-    DataReader reader;
-    bool good = reader.open(m.dir / "data.zbk", m, err);
-    for (std::size_t i = 0; good && i < blocks.size(); ++i) {
-        std::uint64_t block = 0;
-        std::uint32_t enc = 0;
-        const int got = reader.next(&block, buf.data(), &enc, err);
-        if (got <= 0) {
-            if (got == 0)
-                *err = "data ends early";
-            good = false;
-        } else if (block != blocks[i]) {
-            *err = "block " + std::to_string(block) + " out of place";
-            good = false;
-        } else if (block_checksum(buf.data(), m.block_length(block)) != m.checksums[i]) {
-            *err = "block " + std::to_string(block) + " fails its checksum";
-            good = false;
-        }
-        if (!progress.step()) {
-            *cancelled = true;
-            *err = "cancelled";
-            good = false;
-        }
-    }
-    return good;
-}
-
 // Checks one backup: its chain, its blocks, and that the chain reassembles to the point in time
 // its manifest records.
 VerifyEntry verify_backup(const BackupStore &store, const Manifest &m, std::vector<std::uint8_t> &buf,
@@ -247,16 +233,13 @@ VerifyEntry verify_backup(const BackupStore &store, const Manifest &m, std::vect
     v.seq = m.seq;
     v.kind = m.kind;
     std::string err;
-    std::vector<std::uint64_t> blocks;
     const auto links = store.chain(m.uuid, &err);
     if (links.empty()) {
         v.detail = err;
-    } else if (!stored_blocks_of(m, &blocks, &err)) {
-        v.detail = err;
-    } else if (blocks.size() != m.checksums.size()) {
-        v.detail = "checksums do not match its blocks";
     } else {
-        bool good = check_blocks(m, blocks, buf, progress, cancelled, &err);
+        err = read_backup(m, buf, progress, [](std::uint64_t, std::uint32_t) { return std::string(); });
+        *cancelled = err == "cancelled";
+        bool good = err.empty();
         std::vector<std::uint64_t> merged;
         if (good && !merge_chain_checksums(links, &merged, &err))
             good = false;
@@ -266,7 +249,7 @@ VerifyEntry verify_backup(const BackupStore &store, const Manifest &m, std::vect
         }
         v.ok = good;
         if (good) {
-            v.detail = std::to_string(blocks.size()) + " blocks, " + std::to_string(m.data_bytes) + " bytes, chain of " +
+            v.detail = std::to_string(m.checksums.size()) + " blocks, " + std::to_string(m.data_bytes) + " bytes, chain of " +
                        std::to_string(links.size());
         } else {
             v.detail = err;
@@ -300,11 +283,26 @@ void mark_broken_chains(const BackupStore &store, VerifyResult &res)
     }
 }
 
+// Whether path p lies inside directory dir (both as they would resolve).
+bool lies_inside(const fs::path &p, const fs::path &dir)
+{
+    std::error_code ec;
+    const fs::path full = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    fs::path base = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (base.filename().empty())
+        base = base.parent_path();
+    return std::mismatch(base.begin(), base.end(), full.begin(), full.end()).first == base.end();
+}
+
 }  // namespace
 
 RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, const Progress &progress, bool sync) const
 {
     RestoreResult r;
+    if (lies_inside(out, dir_)) {
+        r.error = out.string() + " lies inside the store " + dir_.string();
+        return r;
+    }
     const auto links = chain(target, &r.error);
     if (links.empty())
         return r;
@@ -317,23 +315,28 @@ RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, cons
     for (const auto &m : links)
         done.total += m.checksums.size();
 
-    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // The image is written under a name of its own beside the output and takes the output's name
+    // only once it is whole and checked: a failed or interrupted restore leaves no image that
+    // looks complete.
+    const fs::path partial = out.parent_path() / ("." + out.filename().string() + ".restoring");
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-        r.error = "cannot create " + out.string();
+        r.error = "cannot create " + partial.string();
         return r;
     }
     auto fail = [&](const std::string &why) {
         ::close(fd);
+        ::unlink(partial.c_str());
         r.error = why;
         r.ok = false;
         return r;
     };
     if (::ftruncate(fd, static_cast<off_t>(top.volume_length)) != 0)
-        return fail("cannot size " + out.string());
+        return fail("cannot size " + partial.string());
 
     std::vector<std::uint8_t> buf(BLOCK_SIZE);
     for (std::size_t level = 0; level < links.size(); ++level) {
-        const std::string why = apply_backup(fd, out, links[level], level == 0, buf, done, r);
+        const std::string why = apply_backup(fd, partial, links[level], level == 0, buf, done, r);
         if (!why.empty())
             return fail(why);
     }
@@ -344,9 +347,15 @@ RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, cons
     if (digest_of(merged) != top.image_digest)
         return fail("the chain does not reassemble to the recorded point in time");
     if (sync && ::fsync(fd) != 0)
-        return fail("cannot flush " + out.string());
+        return fail("cannot flush " + partial.string());
     if (::close(fd) != 0) {
-        r.error = "cannot close " + out.string();
+        ::unlink(partial.c_str());
+        r.error = "cannot close " + partial.string();
+        return r;
+    }
+    if (::rename(partial.c_str(), out.c_str()) != 0) {
+        ::unlink(partial.c_str());
+        r.error = "cannot move the restored image to " + out.string();
         return r;
     }
     r.ok = true;

@@ -143,10 +143,15 @@ TEST_P(StoreDamageTest, VerifyFindsItAndRestoreRefusesIt)
     EXPECT_FALSE(v.ok);
     for (std::size_t i = 0; i < uuids.size(); ++i) {
         const fs::path out = tmp / "out.img";
+        fs::remove(out);
         const RestoreResult r = store->restore(uuids[i], out);
         EXPECT_EQ(r.ok, d.restorable[i]) << "point " << i << ": " << r.error;
         if (r.ok) {
             EXPECT_TRUE(read_file(out) == images[i]);
+        } else {
+            // A refused restore leaves no image, whole-looking or partial.
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(tmp / ".out.img.restoring"));
         }
         // verify agrees with restore about every backup it still lists
         for (const auto &e : v.backups) {
@@ -183,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::resize_file(p, fs::file_size(p) - 10);
                },
                {true, false, false}},
+        // Bytes appended to a data file after its last block.
+        Damage{"BytesAppendedToData",
+               [](StoreTest &t) { std::ofstream(t.dir_of(1) / "data.zbk", std::ios::app | std::ios::binary) << "extra"; },
+               {true, false, false}},
         // The bitmap claims a block the backup does not hold.
         Damage{"BitmapDisagreesWithBlocks",
                [](StoreTest &t) {
@@ -206,6 +215,26 @@ INSTANTIATE_TEST_SUITE_P(
                },
                {true, true, false}}),
     [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
+
+// A restore never writes into the store it reads: not over a backup's own files, not anywhere
+// else inside it, however the path is spelled.
+TEST_F(StoreTest, RestoreRefusesAnOutputInsideTheStore)
+{
+    const fs::path data = dir_of(1) / "data.zbk";
+    const std::uintmax_t size = fs::file_size(data);
+    const fs::path outputs[] = {data, dir_of(0) / "new.img", store->dir() / "x.img",
+                                store->dir() / ".." / store->dir().filename() / "y.img"};
+    for (const fs::path &out : outputs) {
+        const RestoreResult r = store->restore(uuids[2], out);
+        EXPECT_FALSE(r.ok) << out;
+        EXPECT_NE(r.error.find("inside the store"), std::string::npos) << r.error;
+    }
+    EXPECT_EQ(fs::file_size(data), size);
+    EXPECT_FALSE(fs::exists(dir_of(0) / "new.img"));
+    EXPECT_TRUE(store->verify().ok);
+    const RestoreResult beside = store->restore(uuids[2], tmp / "beside.img");
+    EXPECT_TRUE(beside.ok) << beside.error;
+}
 
 TEST_F(StoreTest, WriterAcceptsOnlyTheBlocksOfItsBackupInOrder)
 {

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,7 +106,8 @@ void add_image_options(CLI::App *app, ImageOptions &o, bool required)
         img->required();
     app->add_option("--size", o.size, "size of a new image: bytes or a number with K, M or G");
     app->add_option("--part", o.parts, "a partition as START:LEN in 512-byte sectors (repeat for more)");
-    app->add_option("--volume", o.volume, "the volume to use: 0 = whole disk, N = partition N");
+    app->add_option("--volume", o.volume, "the volume to use: 0 = whole disk, N = partition N")
+        ->check(CLI::Range(0, 255));
 }
 
 bool parse_size(const std::string &s, std::uint64_t *out)
@@ -284,8 +286,14 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const std::string 
     return all.back();
 }
 
-int cmd_restore(const std::string &store_dir, const std::string &uuid, int seq, const std::string &output, bool progress)
+int cmd_restore(const std::string &store_dir, const std::string &uuid, int seq, const std::string &output, bool force,
+                bool progress)
 {
+    std::error_code ec;
+    if (!force && fs::exists(output, ec)) {
+        std::fprintf(stderr, "zepbackup: %s exists; --force replaces it\n", output.c_str());
+        return 2;
+    }
     BackupStore store(store_dir);
     std::string err;
     const auto m = pick_backup(store, uuid, seq, &err);
@@ -391,23 +399,35 @@ int main(int argc, char **argv)
     backup->add_option("--store", b_store, "backup store directory")->required();
     backup->add_flag("--full", b_full, "make a full backup even if an incremental one is possible");
     backup->add_option("--count", b_count, "backups to take one after the other (the first may be full, the rest incremental)")
-        ->check(CLI::PositiveNumber);
-    backup->add_option("--interval", b_interval, "seconds between two backups");
-    backup->add_option("--queue-depth", b_depth, "preserved blocks the driver may queue before writers wait");
+        ->check(CLI::Range(1, 1000000));
+    backup->add_option("--interval", b_interval, "seconds between two backups")->check(CLI::Range(0, 86400));
+    backup->add_option("--queue-depth", b_depth, "preserved blocks the driver may queue before writers wait")
+        ->check(CLI::Range(0, 65536));
     backup->add_flag("--no-sync", b_nosync, "do not flush backups to stable storage");
     backup->add_option("--test-writers", b_writers,
                        "run this many threads that overwrite random ranges of the volume while it is backed up "
-                       "(DESTROYS its contents; for trying the tool out)");
+                       "(DESTROYS its contents; for trying the tool out)")
+        ->check(CLI::Range(0, 64));
     backup->add_flag("--progress", b_progress, "show a progress bar even when stderr is not a terminal");
 
     std::string r_store, r_uuid, r_out;
     int r_seq = 0;
-    bool r_progress = false;
+    bool r_progress = false, r_force = false;
     auto *restore = app.add_subcommand("restore", "restore a point in time into an image file");
     restore->add_option("--store", r_store, "backup store directory")->required();
-    restore->add_option("--backup", r_uuid, "the backup (uuid or its first digits); default: the latest");
-    restore->add_option("--seq", r_seq, "the backup by its number in the store");
-    restore->add_option("--output", r_out, "image file to write")->required();
+    auto *r_by_uuid = restore->add_option("--backup", r_uuid, "the backup (uuid or its first digits); default: the latest")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                const bool hex = !v.empty() && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                return hex ? std::string() : "a backup is named by its uuid or its first hex digits";
+            },
+            "HEX"));
+    restore->add_option("--seq", r_seq, "the backup by its number in the store")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+        ->excludes(r_by_uuid);
+    restore->add_option("--output", r_out, "image file to write (written under another name, renamed when whole)")
+        ->required();
+    restore->add_flag("--force", r_force, "replace the output if it exists");
     restore->add_flag("--progress", r_progress, "show a progress bar even when stderr is not a terminal");
 
     std::string v_store;
@@ -429,7 +449,7 @@ int main(int argc, char **argv)
     if (*backup)
         return cmd_backup(bio, b_store, b_full, b_count, b_interval, b_depth, b_nosync, b_progress, b_writers);
     if (*restore)
-        return cmd_restore(r_store, r_uuid, r_seq, r_out, r_progress);
+        return cmd_restore(r_store, r_uuid, r_seq, r_out, r_force, r_progress);
     if (*verify)
         return cmd_verify(v_store, v_progress);
     if (*status)
