@@ -406,7 +406,7 @@ private:
 
     void check_restore(const std::string &cycle, const BackupReport &r, const Bytes &oracle)
     {
-        const fs::path image = dir_ / "restored.img";
+        const fs::path image = dir_.parent_path() / (name_ + "-restored.img");   // beside the store
         const RestoreResult rr = volume_->store().restore(r.uuid, image);
         if (!rr.ok) {
             fail(cycle + "restore failed: " + rr.error);
