@@ -68,7 +68,9 @@ void give_up_unit(session *s, zep_block_unit *bu, bool held)
 }
 
 // Fills the block's part of the bio: count bytes of the block from its start, the first *skip of
-// them not in the bio. 0, or -1 when the block could not be served.
+// them not in the bio. 0, or -1 when the block could not be served. A whole block pending on the
+// flush list is the lookup's first choice, so its bytes land in the block's own part of the bio;
+// no second copy of it follows.
 int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count, std::uint32_t *skip, int for_snapshot)
 {
     const bool changed = is_changed(s, block, for_snapshot);
