@@ -254,7 +254,7 @@ TEST_F(ChannelTest, AFaultInTheBlockLeavesTheRequestWaitingForARewrite)
     constexpr std::size_t PG = 4096;
     constexpr std::uint32_t LEFT = 100;
     constexpr std::uint32_t at = 3;
-    const std::size_t span = 20 * PG;
+    const std::size_t span = 32 * PG;
     auto *mem = static_cast<std::uint8_t *>(mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(mem, MAP_FAILED);
     // The block's page `at` covers [msg + 24 + at*4096, + 4096); its last LEFT bytes are in the

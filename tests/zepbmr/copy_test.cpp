@@ -81,6 +81,28 @@ TEST_F(CopyTest, Copy2bioCopiesFromTheOffsetIntoTheBioAfterItsFillCounter)
     }
 }
 
+TEST_F(CopyTest, AUnitCarryingABioIsCopiedFromThatBio)
+{
+    // The carried bio: 6144 bytes in two pages, the second from an offset.
+    read_bio src(0, 8192, 0);
+    for (std::uint32_t i = 0; i < 8192; ++i)
+        static_cast<std::uint8_t *>(kern::page_address(src.pages[i / 4096]))[i % 4096] = backup_byte(i);
+    src.b->bi_io_vec[1].bv_offset = 2048;
+    src.b->bi_io_vec[1].bv_len = 2048;
+    src.b->bi_iter.bi_size = 6144;
+    zep_block_unit carrier{};
+    carrier.data = reinterpret_cast<data_unit *>(src.b);
+    carrier.len = 6144;
+    read_bio dst(0, 8192);
+    std::uint32_t offset = 0;
+    EXPECT_EQ(copy2bio(dst.b, &carrier, 6144, &offset), 0);
+    const std::vector<std::uint8_t> got = dst.bytes(8192);
+    for (std::uint32_t i = 0; i < 8192; ++i) {
+        const std::uint8_t want = i < 4096 ? backup_byte(i) : i < 6144 ? backup_byte(i - 4096 + 4096 + 2048) : 0xEE;
+        ASSERT_EQ(got[i], want) << i;
+    }
+}
+
 TEST_F(CopyTest, UnitsReachTheAgentsMemoryWholeOrByTheirDataLengths)
 {
     zep_block_unit *bu = unit_with({{4096, 0}, {100, 10}, {4096, 0}});

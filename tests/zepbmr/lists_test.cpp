@@ -412,7 +412,8 @@ TEST_F(ListsTest, AUnitFoundByLookupIsNeverRecycledUnderItsReader)
     for (int r = 0; r < 2; ++r) {
         readers.push_back(std::make_unique<testsupport::bounded_thread>([&, r] {
             std::mt19937 rng(static_cast<unsigned>(r));
-            for (int i = 0; i < 8000 && found.load() < 600; ++i) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (found.load() < 600 && std::chrono::steady_clock::now() < deadline) {
                 const std::uint64_t block = rng() % HOT;
                 zep_block_unit *bu = find_cache_by_start(s, block * SECTORS_PER_BLOCK);
                 if (!bu)
