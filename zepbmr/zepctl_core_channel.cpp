@@ -39,8 +39,10 @@ std::int32_t deliver_request(session *s, zep_block_unit *bu, void *ubuf)
     bu->answer = ANSWER_DELIVERED;
     if (zep_copy_to_user(ubuf, &msg, sizeof(msg)) == 0)
         return static_cast<std::int32_t>(sizeof(msg));
-    bu->answer = ANSWER_QUEUED;
-    requeue_request_head(s, bu);
+    // Unless an answer got in meanwhile (the token is only an address), ask again.
+    std::uint32_t delivered = ANSWER_DELIVERED;
+    if (bu->answer.compare_exchange_strong(delivered, ANSWER_QUEUED))
+        requeue_request_head(s, bu);
     return -EACCES;
 }
 
