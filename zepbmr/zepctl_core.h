@@ -141,6 +141,8 @@ zep_block_unit *find_free_cache(session *s);
 zep_block_unit *find_cache(session *s, std::uint64_t address, void **data_ready);
 zep_block_unit *find_cache_by_start(session *s, std::uint64_t pos);
 void free_cached_bu(session *s, zep_block_unit *bu);
+void abandon_cached_bu(session *s, zep_block_unit *bu);
+void cancel_all_cache(session *s);
 // A requester that stops waiting takes its completion out of the unit.
 void clear_data_ready(session *s, zep_block_unit *bu);
 

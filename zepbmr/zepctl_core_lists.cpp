@@ -301,6 +301,57 @@ void *hold_data_ready(session *s, zep_block_unit *bu)
     return p;
 }
 
+// A unit of a write (len its byte count) reached the volume or was dropped: cached whole blocks
+// it overlaps no longer hold the block's contents. The carrier of a user write starts at its
+// bio's disk sector.
+void abandon_cached_bu(session *s, zep_block_unit *bu)
+{
+    const std::uint64_t start = bu->start.load();
+    const std::uint64_t p = bu->data_unit_cnt == 0 ? start - s->sect_start.load() : start;
+    const std::uint64_t first = p * SECTOR_SIZE;
+    const std::uint64_t end = first + bu->len.load();
+    zepcache_rwlock(s, 0, 1);
+    for (zep_block_unit *it = s->bu_cache_head; it; it = it->next) {
+        const std::uint64_t from = it->start.load() * SECTOR_SIZE;
+        if (it->len.load() == 0 && !it->data_ready.load() && from < end && first < from + size4bit)
+            it->len = LEN_NONE;
+    }
+    zepcache_rwlock(s, 0, 0);
+}
+
+// Wakes every requester still waiting on a unit of the cache list; each finds its unit without
+// a waiter and the session's status tells it why. A requester already answered is awake and
+// releases its unit itself: taking its completion out would let the unit be recycled under it.
+void cancel_all_cache(session *s)
+{
+    for (;;) {
+        zep_block_unit *found = nullptr;
+        void *p = nullptr;
+        zepcache_rwlock(s, 0, 1);
+        for (zep_block_unit *it = s->bu_cache_head; it && !found; it = it->next) {
+            p = it->data_ready.load();
+            const std::uint32_t answer = it->answer.load();
+            if (it->len.load() != LEN_NONE && is_completion(p) && answer != ANSWER_DONE && answer != ANSWER_FAILED &&
+                get_bu(it)) {
+                zep_get_completion(p);
+                found = it;
+            }
+        }
+        zepcache_rwlock(s, 0, 0);
+        if (!found)
+            return;
+        zep_complete(p);
+        void *old = nullptr;
+        zepcache_rwlock(s, 1, 1);
+        if (found->data_ready.load() == p)
+            old = swap_ready_locked(found, nullptr);
+        zepcache_rwlock(s, 1, 0);
+        give_back_ready(old);
+        zep_put_completion(p);
+        put_bu(found);
+    }
+}
+
 // ---- The write and flush lists ------------------------------------------------------------
 
 namespace {

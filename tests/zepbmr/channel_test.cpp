@@ -306,3 +306,58 @@ TEST_F(ChannelTest, GivingUpAndAnsweringRaceSafely)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChannelTest, CancellingTheCacheWakesTheRequestersStillWaiting)
+{
+    auto waiting = requester(1);
+    const request rq = read_request();
+    auto answered = requester(2);
+    const request done = read_request();
+    ASSERT_EQ(agent_write(s, done.token, backup_block(2 * SECTORS_PER_BLOCK)), 65560);
+    ASSERT_TRUE(answered->wait_done());
+    zep_block_unit *background = new_bu(s, 3 * SECTORS_PER_BLOCK);
+    background->data_ready = BU_BACKGROUND;
+    add_to_request_list(s, background);
+    request bg{};
+    ASSERT_EQ(agent_read(s, &bg), 24);
+
+    zep_reset_status(s);
+    cancel_all_cache(s);
+    ASSERT_TRUE(waiting->wait_done());
+    zep_block_unit *bu = unit_of(*waiting);
+    EXPECT_EQ(reinterpret_cast<std::uint64_t>(bu), rq.token);
+    EXPECT_EQ(bu->data_ready.load(), nullptr);
+    EXPECT_NE(unit_of(*answered)->data_ready.load(), nullptr);   // its requester releases it
+    EXPECT_EQ(background->data_ready.load(), BU_BACKGROUND);
+    release(bu);
+    release(unit_of(*answered));
+}
+
+TEST_F(ChannelTest, AWrittenRangeMakesTheCachedBlocksItOverlapsInvalid)
+{
+    // Idle cached blocks 4..7; a write of 65536 bytes from the middle of block 5 reaches the volume.
+    std::vector<zep_block_unit *> cached;
+    for (std::uint64_t b = 4; b < 8; ++b) {
+        cached.push_back(new_bu(s, b * SECTORS_PER_BLOCK));
+    }
+    for (zep_block_unit *bu : cached)
+        add_to_cache_list(s, bu);
+    cached[2]->data_ready = BU_BACKGROUND;   // somebody's: never touched
+    zep_block_unit *write = new_bu(s, 5 * SECTORS_PER_BLOCK + 64);
+    write->len = 65536;
+    abandon_cached_bu(s, write);
+    EXPECT_EQ(cached[0]->len.load(), 0u);
+    EXPECT_EQ(cached[1]->len.load(), LEN_NONE);
+    EXPECT_EQ(cached[2]->len.load(), 0u);
+    EXPECT_EQ(cached[3]->len.load(), 0u);
+    EXPECT_EQ(find_cache_by_start(s, 5 * SECTORS_PER_BLOCK), nullptr);
+    zep_block_unit *kept = find_cache_by_start(s, 4 * SECTORS_PER_BLOCK);
+    EXPECT_EQ(kept, cached[0]);
+    put_bu(kept);
+    cached[2]->data_ready = nullptr;
+    add_to_cache_list(s, write);
+}
+
+}  // namespace
