@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <random>
+#include <string_view>
 
 #include "agent/backup_store.h"
 #include "agent/bitmap.h"
@@ -26,9 +27,14 @@ std::vector<std::uint8_t> make_block(Kind kind, std::uint64_t seed)
         for (auto &c : b)
             c = static_cast<std::uint8_t>(rnd());
     } else if (kind != Kind::zero) {
-        static const char *const words[] = {"volume ", "block ", "the ", "agent ", "\n"};
-        for (std::size_t i = 0; i < b.size(); ++i)
-            b[i] = static_cast<std::uint8_t>(words[(i / 7 + rnd() % 3) % 5][i % 5]);
+        // Runs of a line of text, each from a random place in it.
+        static const std::string_view text = "volume block the agent snapshot queue\n";
+        std::size_t at = 0;
+        for (auto &c : b) {
+            if (rnd() % 64 == 0)
+                at = rnd() % text.size();
+            c = static_cast<std::uint8_t>(text[at++ % text.size()]);
+        }
     }
     return b;
 }
