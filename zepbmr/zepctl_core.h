@@ -80,6 +80,15 @@ struct zep_block_unit {
 
 struct sess_core;
 
+// A journal of changed bitmap bytes, in the order they changed: the byte's new value and its
+// index (bit 31 set for the bdchanged bitmap). pos entries of size are filled.
+struct bitmapoffset {
+    std::uint8_t *bitmap_byte;
+    std::uint32_t *bitmap_pos;
+    std::uint32_t pos;
+    std::uint32_t size;
+};
+
 struct session {
     void *ctl;                  // sess_ctl, owned by the front end
     sess_core *core;            // owned by the engine
@@ -99,6 +108,10 @@ struct session {
     std::atomic<std::int32_t> lru_cnt;
     zep_status_t status;
     session *next;              // the global list g_sess_head (front end, under sess_lock)
+    // Under the bitmap lock: the journal changes go to, and the spare that holds the entries of
+    // a collection while they are copied to the agent.
+    bitmapoffset *bitmap_offset_cur;
+    bitmapoffset *bitmap_offset_copy;
 };
 
 struct sess_core {
@@ -170,8 +183,9 @@ void put_bu(zep_block_unit *bu);
 std::int32_t core_read(session *s, void *ubuf, std::uint32_t count);
 std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count);
 
-// The read path.
+// The read path, and the marking of a write that touches restored blocks only.
 int check_request(session *s, void *bio, int for_snapshot);
+int set_request_bitmap(session *s, void *bio);
 zep_block_unit *find_bu_by_start(session *s, std::uint64_t pos, void *bio);
 std::int64_t _read_data(session *s, void *bio, int for_snapshot);
 
@@ -199,6 +213,10 @@ void zep_writequeue_wake_up(session *s);
 void zep_complete(void *p);
 void zep_get_completion(void *p);
 void zep_put_completion(void *p);
+
+// The journal of changed bitmap bytes the agent collects (type 0: the increment bitmap, else
+// the bdchanged bitmap): -1 when a full journal could not grow and the change went unrecorded.
+int add_bitmapoffset(session *s, std::uint32_t pos, std::uint8_t byte, int type);
 
 void zep_set_mb(zep_status_t *status, std::uint32_t value);
 // Releases sess_lock after wait4user.

@@ -2,6 +2,8 @@
 // snapshot device under a snapshot) is filled block by block: a block still to be restored (or
 // changed since the snapshot) from a unit in memory or from the backup through the agent, any
 // other block from the volume through the agent's reader.
+#include <algorithm>
+
 #include "zepbmr/zepctl_core.h"
 #include "zepbmr/zepctl_core_internal.h"
 
@@ -187,6 +189,33 @@ std::int64_t _read_data(session *s, void *bio, int for_snapshot)
     const std::int64_t ret = fill_bio(s, bio, for_snapshot);
     set_bio_private(bio, saved);
     return ret;
+}
+
+// Marks the blocks of a write in the increment bitmap, each byte changed also recorded in the
+// journal for the agent: 0, or -1 when the journal could not take an entry (the bit stays set).
+int set_request_bitmap(session *s, void *bio)
+{
+    sess_core *c = core_of(s);
+    std::uint8_t *inc = c->sess_bitmap_increment.load();
+    if (!inc)
+        return 0;
+    const std::uint64_t len = s->sect_len.load();
+    const std::uint64_t from = get_bio_sector(bio) - s->sect_start.load();
+    const std::uint64_t to = std::min<std::uint64_t>(from + (get_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE, len);
+    for (std::uint64_t pos = from - mod(from, SECTORS_PER_BLOCK); pos < to; pos += SECTORS_PER_BLOCK) {
+        if (bitmap_test(inc, pos))
+            continue;
+        const std::uint64_t at = bitmap_byte(pos);
+        zepbitmap_lock(s, 1);
+        const bool marked = bitmap_test(inc, pos);   // by another writer meanwhile
+        const std::uint8_t byte = __atomic_or_fetch(&inc[at], bitmap_bit(pos), __ATOMIC_RELAXED);
+        zepbitmap_lock(s, 0);
+        if (!marked && add_bitmapoffset(s, static_cast<std::uint32_t>(at), byte, 0) != 0) {
+            zep_log("qz213, %d\n", static_cast<int>(s->status.load()));
+            return -1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace zepbmr

@@ -7,7 +7,8 @@
 //   sess_lock            the session list, the taking of user references, the teardown's
 //                        wait for the last user (wait4user returns holding it)
 //   -- sess_lock is never held while one of the session's locks below is taken --
-//   sess_bitmaplock      the engine's bitmaps and the background fetch count
+//   sess_journal_sem     a collection of the bitmap journal against its growth (sleeps)
+//   sess_bitmaplock      the engine's bitmaps, the background fetch count, the journals
 //   sess_cachelock       the cache list; every change of a unit's data_ready
 //   sess_requestlock     the request list
 //   sess_writelock       the write list
@@ -47,6 +48,7 @@ struct sess_ctl {
     kern::spinlock_t sess_lrulock;
     kern::wait_queue_head_t sess_request_wait;   // the agent's reader waits for requests
     kern::wait_queue_head_t sess_write_wait;     // the agent's maintenance thread waits for work
+    kern::semaphore sess_journal_sem;            // a collection of the journal against its growth
 
     // Under sess_lock: the thread that attached the session last.
     int pid_work;
@@ -80,6 +82,13 @@ void _destroy_session(session *s);
 // A user reference: -1 (none taken) when the session is stopped.
 int zep_user_get(session *s);
 void zep_user_put(session *s);
+
+// The journal of changed bitmap bytes (the session's two journals live under its bitmap lock;
+// a collection and a growth exclude each other through sess_journal_sem, taken before it).
+bitmapoffset *malloc_bitmapoffset(std::int32_t size);
+void free_bitmapoffset(session *s);
+int ishave_bitmapoffset(session *s);
+int get_bitmapoffset(session *s, readbuf *rb);
 
 // The volume: opened for reading with its geometry set, and closed.
 int zep_bdget(session *s);

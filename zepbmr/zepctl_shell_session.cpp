@@ -13,6 +13,8 @@ namespace zepbmr {
 
 namespace {
 
+constexpr std::int32_t JOURNAL_ENTRIES = 1024;   // a new session's journals, grown when full
+
 unsigned dev_major(kern::dev_t dev) { return dev >> 20; }
 unsigned dev_minor(kern::dev_t dev) { return dev & 0xFFFFF; }
 
@@ -49,7 +51,14 @@ session *alloc_session(kern::dev_t dev)
     kern::spin_lock_init(&ctl->sess_lrulock);
     kern::init_waitqueue_head(&ctl->sess_request_wait);
     kern::init_waitqueue_head(&ctl->sess_write_wait);
+    kern::sema_init(&ctl->sess_journal_sem, 1);
     s->lru_list_head = lru_link{&s->lru_list_head, &s->lru_list_head, nullptr};
+    s->bitmap_offset_cur = malloc_bitmapoffset(JOURNAL_ENTRIES);
+    s->bitmap_offset_copy = malloc_bitmapoffset(JOURNAL_ENTRIES);
+    if (!s->bitmap_offset_cur || !s->bitmap_offset_copy) {
+        _destroy_session(s);
+        return nullptr;
+    }
     return s;
 }
 
@@ -58,6 +67,7 @@ session *alloc_session(kern::dev_t dev)
 // Frees the session's three records; it is on no list and has no users.
 void _destroy_session(session *s)
 {
+    free_bitmapoffset(s);
     s->core->~sess_core();
     kern::kfree(s->core);
     ctl_of(s)->~sess_ctl();
