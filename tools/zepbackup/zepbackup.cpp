@@ -137,20 +137,35 @@ struct AttachedImage {
     std::string name;
 };
 
-bool attach_image(const ImageOptions &o, AttachedImage *out, std::string *error)
+// Attaches the image as a disk. --size makes a new image and is refused for an existing one of
+// another size (the image would be read only in part, or grown); only a backup may make one.
+bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, std::string *error)
 {
     std::uint64_t bytes = 0;
     std::error_code ec;
-    if (!o.size.empty()) {
-        if (!parse_size(o.size, &bytes)) {
-            *error = "bad --size " + o.size;
+    const bool exists = fs::exists(o.image, ec);
+    if (!o.size.empty() && !parse_size(o.size, &bytes)) {
+        *error = "bad --size " + o.size;
+        return false;
+    }
+    if (exists) {
+        const std::uint64_t have = fs::is_regular_file(o.image, ec) ? fs::file_size(o.image, ec) : 0;
+        if (have == 0) {
+            *error = o.image + " is not a disk image file, or is empty";
             return false;
         }
-    } else if (fs::exists(o.image, ec)) {
-        bytes = fs::file_size(o.image, ec);
+        if (!o.size.empty() && bytes != have) {
+            *error = o.image + " exists with " + std::to_string(have) + " bytes; --size " + o.size +
+                     " is only for a new image";
+            return false;
+        }
+        bytes = have;
+    } else if (!may_create || o.size.empty()) {
+        *error = "no image at " + o.image + (may_create ? " (--size makes a new one)" : "");
+        return false;
     }
     if (bytes < 512 || bytes % 512) {
-        *error = "the image needs a size of whole sectors (use --size for a new image)";
+        *error = o.image + ": the image needs a size of whole 512-byte sectors";
         return false;
     }
     std::vector<kern::disk_partition> parts;
@@ -195,7 +210,7 @@ int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, 
 {
     AttachedImage img;
     std::string err;
-    if (!attach_image(io, &img, &err)) {
+    if (!attach_image(io, true, &img, &err)) {
         std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
         return 2;
     }
@@ -332,9 +347,14 @@ int cmd_verify(const std::string &store_dir, bool progress)
 
 int cmd_status(const ImageOptions &io, const std::string &store_dir)
 {
+    std::error_code ec;
+    if (!store_dir.empty() && !fs::is_directory(store_dir, ec)) {
+        std::fprintf(stderr, "zepbackup: no store at %s\n", store_dir.c_str());
+        return 2;
+    }
     AttachedImage img;
     std::string err;
-    if (!io.image.empty() && !attach_image(io, &img, &err)) {
+    if (!io.image.empty() && !attach_image(io, false, &img, &err)) {
         std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
         return 2;
     }
