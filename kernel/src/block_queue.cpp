@@ -324,4 +324,15 @@ int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *b
     return 0;
 }
 
+int blkdev_issue_flush(block_device *bdev)
+{
+    bio *b = bio_alloc(GFP_KERNEL, 0);
+    if (!b) return -ENOMEM;
+    b->bi_bdev = bdev;
+    bio_set_op_attrs(b, REQ_OP_FLUSH, WRITE_FLUSH);
+    int err = submit_bio_wait(b);
+    bio_put(b);
+    return err;
+}
+
 }  // namespace kern

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "kern/disk.h"
@@ -30,6 +32,14 @@ struct error_range {
     sector_t start;
     sector_t nr_sects;
     int error;
+};
+
+// A write the disk's cache took: its bytes, and whether they are durable yet.
+struct cached_write {
+    u64 offset;                 // bytes on the whole disk
+    std::vector<char> data;
+    const bio *fua = nullptr;   // the REQ_FUA write in flight: durable when it completes
+    bool durable = false;
 };
 }  // namespace
 
@@ -59,7 +69,22 @@ struct sim_disk::impl {
     std::thread worker;
     std::vector<iovec> iov;        // the worker's segment list for a file transfer, under data_lock
 
+    // The write cache, under data_lock. The backing store holds what reads see; `medium` holds,
+    // for every sector a cached write covers, the durable bytes under all cached writes, and
+    // `cache` the writes taken since the last flush or cut, oldest first. A sector no cached
+    // write covers is the same on the medium as in the backing store.
+    bool cache_on = false;
+    std::map<sector_t, std::array<char, 512>> medium;
+    std::deque<cached_write> cache;
+
     bool backing_io(bool write, u64 offset, void *buf, std::size_t len);
+    bool cache_write(u64 offset, std::vector<char> data, const bio *fua, bool durable);
+    void keep_medium(u64 offset, std::size_t len);
+    void settle_durable();
+    void fua_completed(const bio *b);
+    void drop_cache();
+    std::size_t cut(std::mt19937_64 *rng);
+    int flush();
     bool file_io(bool write, u64 offset, iovec *vec, std::size_t cnt);
     int transfer(bio *b);
     void complete_bio(bio *b);
@@ -86,6 +111,108 @@ bool sim_disk::impl::backing_io(bool write, u64 offset, void *buf, std::size_t l
         len -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Under data_lock: keeps the durable bytes of the sectors of [offset, offset + len) that no
+// cached write covers yet, before a new cached write changes them.
+void sim_disk::impl::keep_medium(u64 offset, std::size_t len)
+{
+    const sector_t end = (offset + len + 511) >> SECTOR_SHIFT;
+    auto it = medium.lower_bound(offset >> SECTOR_SHIFT);
+    for (sector_t s = offset >> SECTOR_SHIFT; s < end; ++s) {
+        if (it != medium.end() && it->first == s) {
+            ++it;
+            continue;
+        }
+        std::array<char, 512> sec;
+        backing_io(false, s << SECTOR_SHIFT, sec.data(), sec.size());
+        it = std::next(medium.emplace_hint(it, s, sec));
+    }
+}
+
+// Under data_lock: a write through the cache, seen by reads at once and durable when `durable`
+// (or, for fua, when that bio completes). false when the range is outside the disk or the
+// backing store failed (the write is then not cached).
+bool sim_disk::impl::cache_write(u64 offset, std::vector<char> data, const bio *fua, bool durable)
+{
+    if (offset > bytes || data.size() > bytes - offset) return false;
+    keep_medium(offset, data.size());
+    if (!backing_io(true, offset, data.data(), data.size())) return false;
+    cache.push_back(cached_write{offset, std::move(data), fua, durable});
+    settle_durable();
+    return true;
+}
+
+// Under data_lock: durable writes at the head of the cache go onto the medium, so that the cache
+// holds nothing older than its oldest write that is not durable.
+void sim_disk::impl::settle_durable()
+{
+    while (!cache.empty() && cache.front().durable) {
+        const cached_write &w = cache.front();
+        const u64 end = w.offset + w.data.size();
+        for (u64 pos = w.offset; pos < end;) {
+            const u64 sec_end = ((pos >> SECTOR_SHIFT) + 1) << SECTOR_SHIFT;
+            const u64 n = std::min(end, sec_end) - pos;
+            std::memcpy(medium.at(pos >> SECTOR_SHIFT).data() + (pos & 511), w.data.data() + (pos - w.offset), n);
+            pos += n;
+        }
+        cache.pop_front();
+    }
+    if (cache.empty()) medium.clear();
+}
+
+// The REQ_FUA write b completes: its bytes are durable from now on.
+void sim_disk::impl::fua_completed(const bio *b)
+{
+    std::lock_guard<std::mutex> g(data_lock);
+    for (cached_write &w : cache)
+        if (w.fua == b) {
+            w.fua = nullptr;
+            w.durable = true;
+        }
+    settle_durable();
+}
+
+// Under data_lock: everything the cache holds is durable (what reads see is the medium).
+void sim_disk::impl::drop_cache()
+{
+    cache.clear();
+    medium.clear();
+}
+
+// Under data_lock: the medium becomes the disk's bytes, with the cached writes that are durable
+// and, when rng is given, each other one on a coin toss, in the order they were made. Returns
+// how many writes that were not durable survived.
+std::size_t sim_disk::impl::cut(std::mt19937_64 *rng)
+{
+    for (auto &[sector, sec] : medium) backing_io(true, sector << SECTOR_SHIFT, sec.data(), sec.size());
+    std::size_t kept = 0;
+    for (cached_write &w : cache) {
+        const bool survives = w.durable || (rng && ((*rng)() & 1));
+        if (!survives) continue;
+        backing_io(true, w.offset, w.data.data(), w.data.size());
+        if (!w.durable) kept++;
+    }
+    drop_cache();
+    return kept;
+}
+
+// A cache flush: every write taken before it becomes durable. 0 or the injected flush error.
+int sim_disk::impl::flush()
+{
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (const error_range &e : errors)
+            if (e.op == REQ_OP_FLUSH) return e.error;
+    }
+    {
+        std::lock_guard<std::mutex> g(data_lock);
+        drop_cache();
+    }
+    if (fd >= 0 && ::fdatasync(fd) != 0) return -EIO;
+    std::lock_guard<std::mutex> g(lock);
+    counters.flushes++;
+    return 0;
 }
 
 // Transfers the buffers of vec to or from the backing file at offset: one preadv or pwritev per
@@ -118,28 +245,40 @@ bool sim_disk::impl::file_io(bool write, u64 offset, iovec *vec, std::size_t cnt
 }
 
 // Performs the transfer of one bio; returns its completion status. A memory disk copies segment
-// by segment; a file disk moves the whole bio with one vectored call.
+// by segment; a file disk moves the whole bio with one vectored call. With the write cache on, a
+// write is gathered into one cached write.
 int sim_disk::impl::transfer(bio *b)
 {
     unsigned int op = bio_op(b);
     sector_t sector = b->bi_iter.bi_sector;
     unsigned int size = b->bi_iter.bi_size;
     if (size % 512 || sector > sectors || (size >> SECTOR_SHIFT) > sectors - sector) return -EIO;
-    if (op == REQ_OP_FLUSH || (size == 0 && op == REQ_OP_WRITE)) {
-        if (fd >= 0) (void)::fdatasync(fd);
-        return 0;
+    const bool flush_only = op == REQ_OP_FLUSH || (size == 0 && op == REQ_OP_WRITE);
+    if (flush_only || (op == REQ_OP_WRITE && (b->bi_opf & REQ_PREFLUSH))) {
+        int err = flush();
+        if (err || flush_only) return err;
     }
     if (op != REQ_OP_READ && op != REQ_OP_WRITE) return -EOPNOTSUPP;
+    const bool fua = op == REQ_OP_WRITE && (b->bi_opf & REQ_FUA);
     {
         std::lock_guard<std::mutex> g(lock);
         sector_t end = sector + (size >> SECTOR_SHIFT);
         for (const error_range &e : errors)
             if (e.op == op && sector < e.start + e.nr_sects && e.start < end) return e.error;
     }
-    std::lock_guard<std::mutex> g(data_lock);
+    std::unique_lock<std::mutex> g(data_lock);
     u64 pos = sector << SECTOR_SHIFT;
     bio_vec bv;
     bvec_iter iter;
+    if (cache_on && op == REQ_OP_WRITE) {
+        std::vector<char> data;
+        data.reserve(size);
+        bio_for_each_segment(bv, b, iter) {
+            const char *p = static_cast<const char *>(page_address(bv.bv_page)) + bv.bv_offset;
+            data.insert(data.end(), p, p + bv.bv_len);
+        }
+        return cache_write(pos, std::move(data), fua ? b : nullptr, false) ? 0 : -EIO;
+    }
     if (mem) {
         bio_for_each_segment(bv, b, iter) {
             char *p = static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset;
@@ -152,12 +291,15 @@ int sim_disk::impl::transfer(bio *b)
     bio_for_each_segment(bv, b, iter) {
         iov.push_back(iovec{static_cast<char *>(page_address(bv.bv_page)) + bv.bv_offset, bv.bv_len});
     }
-    return file_io(op == REQ_OP_WRITE, pos, iov.data(), iov.size()) ? 0 : -EIO;
+    if (!file_io(op == REQ_OP_WRITE, pos, iov.data(), iov.size())) return -EIO;
+    g.unlock();
+    return fua && ::fdatasync(fd) != 0 ? -EIO : 0;
 }
 
 // Completes a bio as the disk's interrupt handler would.
 void sim_disk::impl::complete_bio(bio *b)
 {
+    if (bio_op(b) == REQ_OP_WRITE && (b->bi_opf & REQ_FUA)) fua_completed(b);
     // A request-based disk consumes the bio as it completes it.
     bio_advance(b, b->bi_iter.bi_size);
     irq_enter();
@@ -208,6 +350,7 @@ void sim_disk::impl::run()
         } else if (op == REQ_OP_WRITE) {
             counters.writes++;
             if (!err) counters.bytes_written += size;
+            if (!err && size && (b->bi_opf & REQ_FUA)) counters.fua_writes++;
         }
         if (err) counters.errors++;
         log.push_back(disk_io{op, sector, size, err});
@@ -483,7 +626,63 @@ bool sim_disk::read_raw(u64 offset, void *buf, std::size_t len) const
 bool sim_disk::write_raw(u64 offset, const void *buf, std::size_t len)
 {
     std::lock_guard<std::mutex> g(impl_->data_lock);
+    if (impl_->cache_on) {
+        const char *p = static_cast<const char *>(buf);
+        return impl_->cache_write(offset, std::vector<char>(p, p + len), nullptr, true);
+    }
     return impl_->backing_io(true, offset, const_cast<void *>(buf), len);
+}
+
+void sim_disk::set_write_cache(bool on)
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    impl_->drop_cache();
+    impl_->cache_on = on;
+}
+
+bool sim_disk::write_cache() const
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    return impl_->cache_on;
+}
+
+bool sim_disk::read_durable(u64 offset, void *buf, std::size_t len) const
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    if (!impl_->backing_io(false, offset, buf, len)) return false;
+    char *out = static_cast<char *>(buf);
+    const u64 end = offset + len;
+    // The part of [from, from + n) inside the range is copied from src.
+    auto overlay = [&](u64 from, const char *src, u64 n) {
+        const u64 lo = std::max(from, offset), hi = std::min(from + n, end);
+        if (lo < hi) std::memcpy(out + (lo - offset), src + (lo - from), hi - lo);
+    };
+    for (auto it = impl_->medium.lower_bound(offset >> SECTOR_SHIFT);
+         it != impl_->medium.end() && (it->first << SECTOR_SHIFT) < end; ++it)
+        overlay(it->first << SECTOR_SHIFT, it->second.data(), it->second.size());
+    for (const cached_write &w : impl_->cache)
+        if (w.durable) overlay(w.offset, w.data.data(), w.data.size());
+    return true;
+}
+
+std::size_t sim_disk::dirty_writes() const
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    return static_cast<std::size_t>(std::count_if(impl_->cache.begin(), impl_->cache.end(),
+                                                  [](const cached_write &w) { return !w.durable; }));
+}
+
+void sim_disk::power_cut()
+{
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    impl_->cut(nullptr);
+}
+
+std::size_t sim_disk::power_cut(u64 seed)
+{
+    std::mt19937_64 rng(seed);
+    std::lock_guard<std::mutex> g(impl_->data_lock);
+    return impl_->cut(&rng);
 }
 
 }  // namespace kern

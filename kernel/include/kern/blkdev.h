@@ -192,6 +192,11 @@ int submit_bio_wait(bio *b);
 // REQ_OP_WRITE. Returns 0 or the first error. For tests and the host's own tools.
 int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *buf, std::size_t len);
 
+// Flushes the write cache of an open device's disk: an empty REQ_OP_FLUSH bio (which is not
+// remapped, a partition's flush is its disk's), submitted and waited for. 0, -ENOMEM, or the
+// flush's error.
+int blkdev_issue_flush(block_device *bdev);
+
 // ---------------------------------------------------------------------------------------------
 // Mounted file systems and freezing
 // ---------------------------------------------------------------------------------------------

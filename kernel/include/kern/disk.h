@@ -10,6 +10,14 @@
 // For tests: queue limits can be changed, read and write errors injected by sector range,
 // completions held back and released in order, the backing bytes read and written directly,
 // and the disk's traffic is counted.
+//
+// Write cache: off by default, every completed write is then on the medium. Switched on, the
+// disk behaves as a disk with a volatile cache: a completed write is seen by reads (and by
+// read_raw) at once, but is durable only once a flush (REQ_OP_FLUSH, an empty write, or the
+// REQ_PREFLUSH of a later write) has run after it; a REQ_FUA write is durable itself when it
+// completes. power_cut() makes the durable bytes the disk's bytes, as after a power loss; the
+// seeded form lets every write that was not yet durable survive or vanish as a whole, on its
+// own, since a real disk may have written any of its cached writes back meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +51,8 @@ struct disk_counters {
     u64 bytes_read = 0;       // bytes transferred by successful reads
     u64 bytes_written = 0;    // bytes transferred by successful writes
     u64 errors = 0;           // requests completed with an error
+    u64 flushes = 0;          // cache flushes done (flush requests, empty writes, REQ_PREFLUSH)
+    u64 fua_writes = 0;       // REQ_FUA writes completed without error
 };
 
 class sim_disk {
@@ -79,7 +89,9 @@ public:
     void set_block_sizes(unsigned short logical, unsigned int physical);
 
     // Error injection: requests of that direction (REQ_OP_READ, REQ_OP_WRITE) that overlap
-    // [start, start + nr_sects) of the disk complete with error and transfer nothing.
+    // [start, start + nr_sects) of the disk complete with error and transfer nothing. With
+    // REQ_OP_FLUSH every cache flush fails (the range is not looked at): a flush request or an
+    // empty write completes with error, a REQ_PREFLUSH write with error and transfers nothing.
     void inject_error(unsigned int op, sector_t start, sector_t nr_sects, int error = -EIO);
     void clear_errors();
     // Opens that reach the disk's open operation (every open of the whole disk, the first open
@@ -113,7 +125,23 @@ public:
     // The backing bytes, bypassing the block layer (byte offsets on the whole disk).
     // false when the range is outside the disk (or the file cannot be read or written).
     bool read_raw(u64 offset, void *buf, std::size_t len) const;
+    // With the write cache on, write_raw is a write made durable at once, as the newest write.
     bool write_raw(u64 offset, const void *buf, std::size_t len);
+
+    // The write cache (see the top of this file). Switching it off flushes it.
+    void set_write_cache(bool on);
+    bool write_cache() const;
+    // The bytes a power cut would leave now (byte offsets on the whole disk; false outside it).
+    bool read_durable(u64 offset, void *buf, std::size_t len) const;
+    // Writes not yet durable (each transferred write counts once until a flush or a cut).
+    std::size_t dirty_writes() const;
+    // Power loss: every write not durable is lost. The cache stays on and is empty afterwards.
+    // Requests in flight are not failed: call it with the disk idle or its completions held.
+    void power_cut();
+    // Power loss after the disk wrote back some of its cache: each write not durable survives
+    // whole or is lost whole, independently, chosen by a generator seeded with seed; surviving
+    // writes land in the order they were made. Returns how many survived.
+    std::size_t power_cut(u64 seed);
 
     struct impl;
 
