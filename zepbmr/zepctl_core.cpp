@@ -105,6 +105,7 @@ void free_all(session *s, int free_increment_bitmap)
     std::uint8_t *bdchanged = c->sess_bitmap_bdchanged.exchange(nullptr);
     bitmaprange *range = c->sess_bitmap_range.exchange(nullptr);
     std::uint8_t *increment = free_increment_bitmap ? c->sess_bitmap_increment.exchange(nullptr) : nullptr;
+    void *token = c->sess_release_token.exchange(nullptr);
     c->sess_save_for_read = 0;
     c->sess_restore_pos = 0;
     c->sess_change_count = 0;
@@ -116,6 +117,8 @@ void free_all(session *s, int free_increment_bitmap)
     zep_vfree(bdchanged);
     zep_vfree(range);
     zep_vfree(increment);
+    if (is_completion(token))
+        zep_put_completion(token);
 
     empty_lru(s);
     std::uint32_t counted = 0;
@@ -127,14 +130,23 @@ void free_all(session *s, int free_increment_bitmap)
         zep_log("some bu is wrong\n");
 }
 
+std::uint32_t leave_status(session *s, std::uint32_t value)
+{
+    zep_restore_guard(s, 1);
+    std::uint32_t st = s->status.load();
+    while (st != SESS_STOPPED && !s->status.compare_exchange_weak(st, value)) {
+    }
+    zep_restore_guard(s, 0);
+    cancel_all_waiters(s);
+    return st;
+}
+
 // Drops a restore or snapshot to SESS_INIT and tells the maintenance thread with a CMD_RELEASE.
 // A session being torn down (SESS_STOPPED) stays stopped.
 void zep_reset_status(session *s)
 {
     zep_log("qz28.\n");
-    std::uint32_t st = s->status.load();
-    while (st != SESS_STOPPED && !s->status.compare_exchange_weak(st, SESS_INIT)) {
-    }
+    const std::uint32_t st = leave_status(s, SESS_INIT);
     if (st != SESS_SNAPSHOT && st != SESS_VOLRESTORE)
         return;
     zep_block_unit *bu = new_bu(s, CMD_RELEASE);

@@ -112,6 +112,11 @@ struct session {
     // a collection while they are copied to the agent.
     bitmapoffset *bitmap_offset_cur;
     bitmapoffset *bitmap_offset_copy;
+    // Under the snapshot lock: the snapshot's own blocks, one unit per block holding the block as
+    // the snapshot shows it (its contents at the snapshot instant, with the snapshot device's
+    // writes merged in); never written to the volume. snap_cnt units are listed.
+    zep_block_unit *bu_snap_head;
+    std::int32_t snap_cnt;
 };
 
 struct sess_core {
@@ -127,6 +132,12 @@ struct sess_core {
     std::atomic<std::uint8_t *> sess_bitmap_exception;
     std::atomic<std::uint8_t *> sess_bitmap_bdchanged;
     std::atomic<bitmaprange *> sess_bitmap_range;
+    // The releaser's completion handed to the agent with CMD_RELEASE (a reference held), matched
+    // by the agent's answer.
+    std::atomic<void *> sess_release_token;
+    // Set under the bitmap lock when a snapshot is taken: 1 when it keeps the old contents of the
+    // blocks written on the volume for its device (every mode but tracking only).
+    std::atomic<std::int32_t> sess_keep_blocks;
 };
 
 // Module-wide values (defined by the front end, read without a lock).
@@ -189,6 +200,26 @@ int set_request_bitmap(session *s, void *bio);
 zep_block_unit *find_bu_by_start(session *s, std::uint64_t pos, void *bio);
 std::int64_t _read_data(session *s, void *bio, int for_snapshot);
 
+// The write path: a write the hook hands over (status 2 and 4 here, status 3 by
+// _write_data_snapshot), and the maintenance thread's write of a queued unit (type 0: flush
+// list, 1: write list).
+int _write_data(session *s, void *bio);
+int _write_data_snapshot(session *s, void *bio);
+int write_bu_to_disk(session *s, zep_block_unit *bu, int type);
+
+// Live restore: taken with the agent's bitmaps, driven by the agent's maintenance thread, ended
+// by a CMD_RELEASE answered with maintain_end.
+int take_volrestore(session *s, readbuf *rb);
+int maintain_begin(session *s, readbuf *rb);
+int maintain_restore_proc(session *s);
+int maintain_end(session *s, readbuf *rb);
+std::int32_t save_for_read(session *s);
+// A releaser that stops waiting: its token, if still pending, is answered by nobody.
+void drop_release_token(session *s, void *token);
+// Wakes and fails everybody who sleeps on the session's restore or snapshot; called whenever
+// the status leaves SESS_SNAPSHOT or SESS_VOLRESTORE.
+void cancel_all_waiters(session *s);
+
 // ---- Front-end services the engine calls ------------------------------------------------
 
 // The session's locks (lock order at the top of zepctl_shell.h): the bitmap spin lock, the four
@@ -217,6 +248,11 @@ void zep_put_completion(void *p);
 // The journal of changed bitmap bytes the agent collects (type 0: the increment bitmap, else
 // the bdchanged bitmap): -1 when a full journal could not grow and the change went unrecorded.
 int add_bitmapoffset(session *s, std::uint32_t pos, std::uint8_t byte, int type);
+// Collection of the journal by the agent (maintain_begin); its emptying when new bitmaps are
+// installed.
+int ishave_bitmapoffset(session *s);
+int get_bitmapoffset(session *s, readbuf *rb);
+void clear_bitmapoffset(session *s);
 
 void zep_set_mb(zep_status_t *status, std::uint32_t value);
 // Releases sess_lock after wait4user.
@@ -259,5 +295,28 @@ std::uint32_t zep_copy_from_user_to_bu(zep_block_unit *bu, const void *ufrom);
 // The agent's waits.
 int wait4read(session *s);
 int wait4user(session *s, int time_out);   // returns holding sess_lock
+int wait4write(session *s, std::int32_t restore_pos, std::int32_t change_count, std::int32_t count);
+// The CMD_INIT handshake with the maintenance thread: 0, or -1 when the agent refused, did not
+// answer in time or the session left its status meanwhile; -12.
+int wait4init(session *s);
+
+// The volume: opened for reading with its geometry set, and closed; the session back to its
+// state after attach (the volume closed, everything freed) once its other users are gone.
+int zep_bdget(session *s);
+void zep_blkdev_put(session *s);
+void _reinit_sessstatus(session *s);
+
+// Writes to the volume, in the agent's maintenance thread only: a caller's write bio carried by
+// a unit the maintenance thread writes (the writer sleeps until it is written), and the write of
+// a unit (a whole block, or the carried bio).
+zep_block_unit *setdiskdata(session *s, void *bio);
+int writedata_to_disk(session *s, zep_block_unit *bu, int type);
+
+// Held by the maintenance thread from the test of a block's restore bit to the end of its
+// backup write, and by whoever moves the status away from SESS_VOLRESTORE: once pass-through
+// has resumed, no backup block reaches the volume. Never taken with a spin lock held.
+void zep_restore_guard(session *s, int lock);
+// Wakes the agent's threads and whoever waits for a restore to end: the status has changed.
+void zep_status_wake(session *s);
 
 }  // namespace zepbmr

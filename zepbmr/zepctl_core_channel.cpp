@@ -9,10 +9,8 @@
 
 namespace zepbmr {
 
-namespace {
-
-// Reads the unit from the volume and wakes its requester: at once also when the read failed,
-// so that the requester's I/O fails instead of sleeping out its time limit.
+// At once also when the read failed, so that the requester's I/O fails instead of sleeping out
+// its time limit.
 std::int32_t serve_disk_read(session *s, zep_block_unit *bu, void *data_ready)
 {
     if (bu->len.load() == LEN_NONE)
@@ -27,6 +25,8 @@ std::int32_t serve_disk_read(session *s, zep_block_unit *bu, void *data_ready)
         zep_complete(data_ready);
     return failed ? -1 : -EBUSY;
 }
+
+namespace {
 
 // Hands the fetch request to the agent. A request whose message cannot be copied goes back to
 // the head of the request list and is delivered by the next read.

@@ -38,6 +38,26 @@ inline bool bitmap_test(const std::uint8_t *bm, std::uint64_t pos)
     return (__atomic_load_n(&bm[bitmap_byte(pos)], __ATOMIC_RELAXED) & bitmap_bit(pos)) != 0;
 }
 
+// The blocks a bio covers: from the block holding its first sector, `remaining` bytes counted
+// from that block's start (skip of them before the bio's first byte).
+struct bio_span {
+    std::uint64_t pos;         // the bio's first sector, relative to the volume
+    std::uint64_t first;       // start of the first block
+    std::uint32_t skip;        // bytes of the first block before the bio
+    std::uint64_t remaining;   // skip + the bio's byte count
+};
+
+inline bio_span span_of(session *s, void *bio, int for_snapshot)
+{
+    bio_span sp{};
+    sp.pos = get_bio_sector(bio) - (for_snapshot ? 0 : s->sect_start.load());
+    const std::uint32_t in_block = mod(sp.pos, SECTORS_PER_BLOCK);
+    sp.first = sp.pos - in_block;
+    sp.skip = in_block * SECTOR_SIZE;
+    sp.remaining = sp.skip + static_cast<std::uint64_t>(get_bio_size(bio));
+    return sp;
+}
+
 // A real completion, as opposed to none or BU_BACKGROUND.
 inline bool is_completion(const void *p) { return p != nullptr && p != BU_BACKGROUND; }
 
@@ -50,5 +70,22 @@ void requeue_request_head(session *s, zep_block_unit *bu);
 // The unit's data_ready, with a reference on it when it is a completion (cache lock taken
 // inside).
 void *hold_data_ready(session *s, zep_block_unit *bu);
+
+// The head of the flush or write list, with a reference for the caller; null when empty.
+zep_block_unit *flush_list_head(session *s);
+zep_block_unit *write_list_head(session *s);
+bool flush_list_empty(session *s);
+
+// Sets the block's bit in the increment bitmap and journals the byte when the bit was clear:
+// 0, or -1 when the journal refused the entry (the bit stays set).
+int mark_increment(session *s, std::uint64_t pos);
+
+// Moves the status to value (a stopped session stays stopped) under the restore guard, then wakes
+// and fails everybody who waited on the restore or snapshot; the status it had.
+std::uint32_t leave_status(session *s, std::uint32_t value);
+
+// Reads a unit of the request list from the volume and wakes its requester: -EBUSY, or -1 when
+// the read failed (the requester is woken at once all the same).
+std::int32_t serve_disk_read(session *s, zep_block_unit *bu, void *data_ready);
 
 }  // namespace zepbmr

@@ -513,6 +513,69 @@ zep_block_unit *find_from_write_list(session *s, std::uint64_t pos)
     return found;
 }
 
+namespace {
+
+zep_block_unit *list_head(session *s, const unit_list &l)
+{
+    l.lock(s, 0, 1);
+    zep_block_unit *bu = l.head(s);
+    if (bu && !get_bu(bu))
+        bu = nullptr;
+    l.lock(s, 0, 0);
+    return bu;
+}
+
+// Wakes, one by one, the waiters of the list's units that are still queued; each unit is marked
+// failed first, so a requester finds its unit unserved and a carrier is never written.
+void cancel_list(session *s, const unit_list &l)
+{
+    for (;;) {
+        zep_block_unit *found = nullptr;
+        l.lock(s, 0, 1);
+        for (zep_block_unit *bu = l.head(s); bu && !found; bu = bu->next) {
+            std::uint32_t queued = ANSWER_QUEUED;
+            if (is_completion(bu->data_ready.load()) && bu->answer.compare_exchange_strong(queued, ANSWER_FAILED) &&
+                get_bu(bu))
+                found = bu;
+        }
+        l.lock(s, 0, 0);
+        if (!found)
+            return;
+        void *p = hold_data_ready(s, found);
+        if (is_completion(p)) {
+            zep_complete(p);
+            zep_put_completion(p);
+        }
+        put_bu(found);
+    }
+}
+
+const unit_list request_list{
+    "request", zeprequest_rwlock, [](session *s) { return s->bu_request_head.load(); },
+    [](session *s, zep_block_unit *bu) { s->bu_request_head = bu; }};
+
+}  // namespace
+
+zep_block_unit *flush_list_head(session *s) { return list_head(s, flush_list); }
+zep_block_unit *write_list_head(session *s) { return list_head(s, write_list); }
+
+bool flush_list_empty(session *s)
+{
+    zepflush_rwlock(s, 0, 1);
+    const bool empty = s->bu_flush_head == nullptr;
+    zepflush_rwlock(s, 0, 0);
+    return empty;
+}
+
+void cancel_all_waiters(session *s)
+{
+    cancel_list(s, request_list);
+    cancel_all_cache(s);
+    cancel_list(s, flush_list);
+    cancel_list(s, write_list);
+    zep_status_wake(s);
+}
+
 // At most one command of each code is pending; the status is not checked.
 void send_command(session *s, zep_block_unit *bu, void *data_ready)
 {

@@ -23,26 +23,6 @@ bool is_changed(session *s, std::uint64_t pos, int for_snapshot)
     return inc && bitmap_test(inc, pos);
 }
 
-// The blocks a bio covers: from the block holding its first sector, `remaining` bytes counted
-// from that block's start (skip of them before the bio's first byte).
-struct bio_span {
-    std::uint64_t pos;         // the bio's first sector, relative to the volume
-    std::uint64_t first;       // start of the first block
-    std::uint32_t skip;        // bytes of the first block before the bio
-    std::uint64_t remaining;   // skip + the bio's byte count
-};
-
-bio_span span_of(session *s, void *bio, int for_snapshot)
-{
-    bio_span sp{};
-    sp.pos = get_bio_sector(bio) - (for_snapshot ? 0 : s->sect_start.load());
-    const std::uint32_t in_block = mod(sp.pos, SECTORS_PER_BLOCK);
-    sp.first = sp.pos - in_block;
-    sp.skip = in_block * SECTOR_SIZE;
-    sp.remaining = sp.skip + static_cast<std::uint64_t>(get_bio_size(bio));
-    return sp;
-}
-
 // A unit that holds trusted contents of its block once its reader is done with it: the
 // answered fetch stays a whole block of the cache, written back first when the restore asks for
 // it. A read of the volume and anything unanswered is left invalid.
@@ -195,22 +175,13 @@ std::int64_t _read_data(session *s, void *bio, int for_snapshot)
 // journal for the agent: 0, or -1 when the journal could not take an entry (the bit stays set).
 int set_request_bitmap(session *s, void *bio)
 {
-    sess_core *c = core_of(s);
-    std::uint8_t *inc = c->sess_bitmap_increment.load();
-    if (!inc)
+    if (!core_of(s)->sess_bitmap_increment.load())
         return 0;
     const std::uint64_t len = s->sect_len.load();
     const std::uint64_t from = get_bio_sector(bio) - s->sect_start.load();
     const std::uint64_t to = std::min<std::uint64_t>(from + (get_bio_size(bio) + SECTOR_SIZE - 1) / SECTOR_SIZE, len);
     for (std::uint64_t pos = from - mod(from, SECTORS_PER_BLOCK); pos < to; pos += SECTORS_PER_BLOCK) {
-        if (bitmap_test(inc, pos))
-            continue;
-        const std::uint64_t at = bitmap_byte(pos);
-        zepbitmap_lock(s, 1);
-        const bool marked = bitmap_test(inc, pos);   // by another writer meanwhile
-        const std::uint8_t byte = __atomic_or_fetch(&inc[at], bitmap_bit(pos), __ATOMIC_RELAXED);
-        zepbitmap_lock(s, 0);
-        if (!marked && add_bitmapoffset(s, static_cast<std::uint32_t>(at), byte, 0) != 0) {
+        if (mark_increment(s, pos)) {
             zep_log("qz213, %d\n", static_cast<int>(s->status.load()));
             return -1;
         }

@@ -49,6 +49,8 @@ struct sess_ctl {
     kern::wait_queue_head_t sess_request_wait;   // the agent's reader waits for requests
     kern::wait_queue_head_t sess_write_wait;     // the agent's maintenance thread waits for work
     kern::semaphore sess_journal_sem;            // a collection of the journal against its growth
+    kern::semaphore sess_restore_sem;            // the restore guard (zep_restore_guard)
+    kern::wait_queue_head_t sess_status_wait;    // releasers wait for the restore to end
 
     // Under sess_lock: the thread that attached the session last.
     int pid_work;
@@ -71,13 +73,26 @@ struct zep_completion {
     kern::completion completion;
 };
 void bio_end_io_func(kern::bio *bio);
+// The same for the maintenance thread's writes of restored blocks; the snapshot driver is told
+// its address so that it does not track them.
+void bio_end_io_autorecovery(kern::bio *bio);
+
+// A requester waits at most 24 hours for the agent.
+constexpr unsigned long REQUEST_TIMEOUT = 86400UL * kern::HZ;
+// A requester's completion (see zepctl_core.h) with refs references; null when out of memory.
+void *zep_alloc_completion(int refs);
+// Waits up to timeout jiffies; false when the time ran out.
+bool zep_wait_completion(void *p, unsigned long timeout);
+
+// Asks the agent to end the live restore and waits (the caller's user reference is dropped
+// meanwhile): 0 once the restore has ended, whoever ended it; -1 after 24 hours; -22, -12.
+int release_volrestore(session *s);
 
 // Sessions: the attach of a volume (a new session in SESS_INIT, or the one that has it
 // already) and its detach; the detach runs holding a user reference, which it never gives
 // back: the session is gone.
 int init_dev(kern::dev_t dev, session **out);
 void exit_dev(session *s);
-void _reinit_sessstatus(session *s);
 void _destroy_session(session *s);
 // A user reference: -1 (none taken) when the session is stopped.
 int zep_user_get(session *s);
@@ -87,12 +102,6 @@ void zep_user_put(session *s);
 // a collection and a growth exclude each other through sess_journal_sem, taken before it).
 bitmapoffset *malloc_bitmapoffset(std::int32_t size);
 void free_bitmapoffset(session *s);
-int ishave_bitmapoffset(session *s);
-int get_bitmapoffset(session *s, readbuf *rb);
-
-// The volume: opened for reading with its geometry set, and closed.
-int zep_bdget(session *s);
-void zep_blkdev_put(session *s);
 
 // The bios that read or write a whole unit on the volume, chained through bi_private.
 kern::bio *change_bu_to_bio(session *s, zep_block_unit *bu);

@@ -19,9 +19,6 @@ namespace {
 unsigned dev_major(kern::dev_t dev) { return dev >> 20; }
 unsigned dev_minor(kern::dev_t dev) { return dev & 0xFFFFF; }
 
-// A requester waits at most 24 hours for the agent.
-constexpr unsigned long REQUEST_TIMEOUT = 86400UL * kern::HZ;
-
 }  // namespace
 
 // ---- The volume ---------------------------------------------------------------------------
@@ -142,6 +139,11 @@ void bio_end_io_func(kern::bio *bio)
     kern::complete(&static_cast<zep_completion *>(bio->bi_private)->completion);
 }
 
+void bio_end_io_autorecovery(kern::bio *bio)
+{
+    kern::complete(&static_cast<zep_completion *>(bio->bi_private)->completion);
+}
+
 // All bios of the unit are in flight together; each is waited for, also after a failure.
 int readdiskdata(session *s, zep_block_unit *bu)
 {
@@ -200,6 +202,22 @@ void zep_put_completion(void *p)
     }
 }
 
+void *zep_alloc_completion(int refs)
+{
+    void *mem = kern::kmalloc(sizeof(zep_waiter), kern::GFP_NOIO);
+    if (!mem)
+        return nullptr;
+    auto *w = new (mem) zep_waiter{};
+    kern::init_completion(&w->done);
+    w->refs = refs;
+    return w;
+}
+
+bool zep_wait_completion(void *p, unsigned long timeout)
+{
+    return kern::wait_for_completion_timeout(&static_cast<zep_waiter *>(p)->done, timeout) != 0;
+}
+
 namespace {
 
 // Queues a unit of the block for the agent's reader and sleeps until it is served, at most
@@ -211,21 +229,18 @@ zep_block_unit *request_block(session *s, std::uint64_t start, std::uint32_t len
     zep_block_unit *bu = new_bu(s, start);
     if (!bu)
         return nullptr;
-    void *mem = kern::kmalloc(sizeof(zep_waiter), kern::GFP_NOIO);
-    if (!mem) {
+    void *w = zep_alloc_completion(2);   // the requester's and the unit's
+    if (!w) {
         put_bu(bu);
         return nullptr;
     }
-    auto *w = new (mem) zep_waiter{};
-    kern::init_completion(&w->done);
-    w->refs = 2;   // the requester's and the unit's
     bu->len = len;
     bu->data_ready = w;
     if (!add_to_request_list(s, bu)) {
         zep_put_completion(w);
         return nullptr;
     }
-    if (kern::wait_for_completion_timeout(&w->done, REQUEST_TIMEOUT) == 0) {
+    if (!zep_wait_completion(w, REQUEST_TIMEOUT)) {
         const kern::dev_t dev = ctl_of(s)->sess_dev;
         kern::printk(timeout_fmt, who, dev_major(dev), dev_minor(dev));
         clear_data_ready(s, bu);

@@ -125,18 +125,24 @@ int add_bitmapoffset(session *s, std::uint32_t pos, std::uint8_t byte, int type)
     return grow_and_append(s, entry, byte);
 }
 
+namespace {
+
+bool holds_entries(const bitmapoffset *j) { return j && j->pos != 0; }
+
+}  // namespace
+
+// Entries a failed copy left in the spare count too.
 int ishave_bitmapoffset(session *s)
 {
     zepbitmap_lock(s, 1);
-    const bitmapoffset *j = s->bitmap_offset_cur;
-    const int have = j && j->pos != 0 ? 1 : 0;
+    const int have = holds_entries(s->bitmap_offset_cur) || holds_entries(s->bitmap_offset_copy) ? 1 : 0;
     zepbitmap_lock(s, 0);
     return have;
 }
 
 // Hands the filled journal to the agent: swapped with the spare under the lock, copied out with
-// none held. Entries a failed copy could not deliver stay in the spare; the next collection swaps
-// them back, behind the changes made in between.
+// none held. Entries a failed copy could not deliver stay in the spare and are delivered first by
+// the next collection, the journal's newer entries after them by the one after.
 int get_bitmapoffset(session *s, readbuf *rb)
 {
     rb->start_pos = 0;
@@ -146,8 +152,8 @@ int get_bitmapoffset(session *s, readbuf *rb)
     int ret = 0;
     collection rec{};
     zepbitmap_lock(s, 1);
-    const bitmapoffset *cur = s->bitmap_offset_cur;
-    const bool empty = !cur || cur->pos == 0 || cur->size == 0;
+    const bool undelivered = holds_entries(s->bitmap_offset_copy);
+    const bool empty = !undelivered && (!holds_entries(s->bitmap_offset_cur) || s->bitmap_offset_cur->size == 0);
     zepbitmap_lock(s, 0);
     if (empty) {
         ret = 0;
@@ -155,7 +161,8 @@ int get_bitmapoffset(session *s, readbuf *rb)
         ret = -1;
     } else {
         zepbitmap_lock(s, 1);
-        std::swap(s->bitmap_offset_cur, s->bitmap_offset_copy);
+        if (!undelivered)
+            std::swap(s->bitmap_offset_cur, s->bitmap_offset_copy);
         bitmapoffset *out = s->bitmap_offset_copy;
         zepbitmap_lock(s, 0);
         // Only a growth replaces the spare, and it waits for sess_journal_sem.
@@ -174,6 +181,18 @@ int get_bitmapoffset(session *s, readbuf *rb)
     }
     kern::up(&ctl->sess_journal_sem);
     return ret;
+}
+
+void clear_bitmapoffset(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::down(&ctl->sess_journal_sem);
+    zepbitmap_lock(s, 1);
+    for (bitmapoffset *j : {s->bitmap_offset_cur, s->bitmap_offset_copy})
+        if (j)
+            j->pos = 0;
+    zepbitmap_lock(s, 0);
+    kern::up(&ctl->sess_journal_sem);
 }
 
 }  // namespace zepbmr

@@ -15,6 +15,12 @@ namespace {
 
 constexpr std::int32_t JOURNAL_ENTRIES = 1024;   // a new session's journals, grown when full
 
+bool status_takes_requests(session *s)
+{
+    const std::uint32_t st = s->status.load();
+    return st == SESS_SNAPSHOT || st == SESS_VOLRESTORE;
+}
+
 unsigned dev_major(kern::dev_t dev) { return dev >> 20; }
 unsigned dev_minor(kern::dev_t dev) { return dev & 0xFFFFF; }
 
@@ -52,6 +58,8 @@ session *alloc_session(kern::dev_t dev)
     kern::init_waitqueue_head(&ctl->sess_request_wait);
     kern::init_waitqueue_head(&ctl->sess_write_wait);
     kern::sema_init(&ctl->sess_journal_sem, 1);
+    kern::sema_init(&ctl->sess_restore_sem, 1);
+    kern::init_waitqueue_head(&ctl->sess_status_wait);
     s->lru_list_head = lru_link{&s->lru_list_head, &s->lru_list_head, nullptr};
     s->bitmap_offset_cur = malloc_bitmapoffset(JOURNAL_ENTRIES);
     s->bitmap_offset_copy = malloc_bitmapoffset(JOURNAL_ENTRIES);
@@ -161,7 +169,10 @@ void _reinit_sessstatus(session *s)
 void exit_dev(session *s)
 {
     const kern::dev_t dev = ctl_of(s)->sess_dev;
+    zep_restore_guard(s, 1);
     zep_set_mb(&s->status, SESS_STOPPED);
+    zep_restore_guard(s, 0);
+    cancel_all_waiters(s);
     kern::spin_lock(&sess_lock);
     for (session **pp = &g_sess_head; *pp; pp = &(*pp)->next) {
         if (*pp == s) {
@@ -177,16 +188,17 @@ void exit_dev(session *s)
                  dev_minor(dev));
 }
 
-// The agent's reader waits up to a second for a request.
+// The agent's reader waits up to a second for a request; a session that left its restore or
+// snapshot wakes it at once.
 int wait4read(session *s)
 {
     kern::cond_resched();
-    if (!s->bu_request_head.load())
-        wait_event_interruptible_timeout(ctl_of(s)->sess_request_wait, s->bu_request_head.load() != nullptr, kern::HZ);
+    const auto ready = [s] { return s->bu_request_head.load() != nullptr || !status_takes_requests(s); };
+    if (!ready())
+        wait_event_interruptible_timeout(ctl_of(s)->sess_request_wait, ready(), kern::HZ);
     if (kern::signal_pending(kern::current()))
         return -EINTR;
-    const std::uint32_t st = s->status.load();
-    if (st != SESS_SNAPSHOT && st != SESS_VOLRESTORE) {
+    if (!status_takes_requests(s)) {
         kern::printk("%s: qz94.\n", "wait4read");
         return -1;
     }

@@ -1,7 +1,7 @@
 // The journal of changed bitmap bytes, as the agent collects it: every change in order (a byte
 // changed twice gives two entries), bdchanged entries marked by bit 31, a full journal doubled
 // with nothing lost, an empty collection that touches nothing, a failed copy whose entries come
-// back later; and the marking of writes to restored blocks, which feeds it.
+// first in the next collection; and the marking of writes to restored blocks, which feeds it.
 #include "bmr_fixture.h"
 
 #include "kern/mm.h"
@@ -88,23 +88,23 @@ TEST_F(JournalTest, TheJournalDoublesWhenFullAndDeliversEveryEntryInOrder)
     EXPECT_EQ(c.rb.start_pos, 0u);
 }
 
-// A copy to the agent that fails keeps the entries: the next collection delivers the changes
-// made in between, the one after it the kept entries (with what was appended behind them), also
-// when the journal had to grow meanwhile.
-TEST_F(JournalTest, EntriesOfAFailedCopyAreDeliveredLater)
+// A copy to the agent that fails keeps the entries and they stay first: the next collection
+// delivers them, the one after it the changes made in between (with what was appended behind
+// them), also when the journal had to grow meanwhile.
+TEST_F(JournalTest, EntriesOfAFailedCopyAreDeliveredFirstByTheNextCollection)
 {
     for (const std::uint32_t in_between : {2u, 1030u}) {
         SCOPED_TRACE("changes in between: " + std::to_string(in_between));
         const std::vector<entry> kept = add(0, 3);
         collector c;
         EXPECT_EQ(c.collect(s, 0x10), -1);   // the bytes buffer lies below every mapping
-        const std::vector<entry> between = add(100, in_between);
+        EXPECT_EQ(ishave_bitmapoffset(s), 1);
+        std::vector<entry> want = add(100, in_between);
         ASSERT_EQ(c.collect(s), 0);
-        EXPECT_TRUE(c.delivered() == between);
+        EXPECT_TRUE(c.delivered() == kept);
         const std::vector<entry> behind = add(5000, 1);
-        ASSERT_EQ(c.collect(s), 0);
-        std::vector<entry> want = kept;
         want.insert(want.end(), behind.begin(), behind.end());
+        ASSERT_EQ(c.collect(s), 0);
         EXPECT_TRUE(c.delivered() == want);
         EXPECT_EQ(ishave_bitmapoffset(s), 0);
     }

@@ -254,10 +254,11 @@ TEST_F(ReadTest, AReadFailsWhenTheRestoreIsDroppedWhileItWaits)
     ASSERT_EQ(agent_read(s, &rq), 24);
     zep_reset_status(s);
     EXPECT_EQ(s->status.load(), SESS_INIT);
-    EXPECT_EQ(agent_write(s, rq.token, backup_block(128)), 65560);
+    // The reset wakes the reader at once; the agent's late answer finds nobody waiting.
     ASSERT_TRUE(reader.wait_done());
     EXPECT_EQ(reader.result(), 4096 + 1);
     EXPECT_TRUE(kern::log_contains("qz31."));
+    EXPECT_EQ(agent_write(s, rq.token, backup_block(128)), -1);
 }
 
 // ---- The oracle ---------------------------------------------------------------------------
