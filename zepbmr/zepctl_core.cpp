@@ -121,6 +121,7 @@ void free_all(session *s, int free_increment_bitmap)
         zep_put_completion(token);
 
     empty_lru(s);
+    free_snap_list(s);
     std::uint32_t counted = 0;
     free_units(flush, true, &counted);
     free_units(write, true, &counted);

@@ -143,6 +143,10 @@ struct sess_core {
 // Module-wide values (defined by the front end, read without a lock).
 extern std::atomic<std::int32_t> g_autorecovery;
 extern session *g_sess_head;   // under the front end's sess_lock
+// Blocks a snapshot may keep in memory (64 KiB each); past them it is given up.
+extern std::atomic<std::int32_t> g_snapshot_max_blocks;
+// The block major of the snapshot devices.
+extern std::atomic<std::uint32_t> zepssbd_major;
 
 // ---- Engine functions -------------------------------------------------------------------
 
@@ -219,6 +223,19 @@ void drop_release_token(session *s, void *token);
 // Wakes and fails everybody who sleeps on the session's restore or snapshot; called whenever
 // the status leaves SESS_SNAPSHOT or SESS_VOLRESTORE.
 void cancel_all_waiters(session *s);
+
+// The driver's own snapshots: taken, released and queried for the agent (in is the kernel copy
+// of the agent's record, uout the agent's address for the result); the writes of the snapshot
+// device, merged into the snapshot's own blocks; and the lookup of those blocks, with a
+// reference for the caller, for the snapshot device's reads.
+int take_snapshot(session *s, const volinfo *in, void *uout);
+int release_snapshot(session *s, const resultinfo *result);
+int is_snapshot_exist(session *s, void *uout);
+int get_verifyinfo(session *s, void *uout);
+int get_incrementbitmap(session *s, readbuf *rb);
+int set_exceptionbitmap(session *s, const void *ubuf, std::uint32_t len);
+std::int64_t _write_data_zepssbd(session *s, void *bio);
+zep_block_unit *find_snap_by_start(session *s, std::uint64_t pos);
 
 // ---- Front-end services the engine calls ------------------------------------------------
 
@@ -318,5 +335,24 @@ int writedata_to_disk(session *s, zep_block_unit *bu, int type);
 void zep_restore_guard(session *s, int lock);
 // Wakes the agent's threads and whoever waits for a restore to end: the status has changed.
 void zep_status_wake(session *s);
+
+// The driver's own snapshots: the lock of the snapshot's list of blocks; the volume's file
+// system frozen (0, or -1 when it could not be) and thawed around the snapshot instant; the
+// snapshot device zepssbd<minor>, present, made (0 or -1) and removed; whether the volume must
+// be bound and hooked anew; the hook of the volume's queue; a unit holding a copy of a write
+// bio's data, numbered as the snapshot device numbers it (start: the bio's sector, relative to
+// the volume; len: its byte count); and len bytes copied from one unit's data to another's,
+// each unit's data being its data units' bytes one after another.
+void zepsnap_rwlock(session *s, int write, int lock);
+int zep_freeze_bdev(session *s);
+void zep_thaw_bdev(session *s);
+int sess_hasbd(session *s);
+int setup_bddev(session *s, std::uint32_t minor);
+void free_bddev(session *s);
+int sess_needinit(session *s);
+int _insert_zepctl_requestfn(session *s);
+zep_block_unit *new_bu_by_bio(session *s, void *bio);
+void zep_copy_bu_data(zep_block_unit *dst, std::uint32_t dst_off, const zep_block_unit *src, std::uint32_t src_off,
+                      std::uint32_t len);
 
 }  // namespace zepbmr

@@ -88,4 +88,8 @@ std::uint32_t leave_status(session *s, std::uint32_t value);
 // the read failed (the requester is woken at once all the same).
 std::int32_t serve_disk_read(session *s, zep_block_unit *bu, void *data_ready);
 
+// Empties the snapshot's list of blocks; a unit a reader still copies from is freed with its
+// reference.
+void free_snap_list(session *s);
+
 }  // namespace zepbmr

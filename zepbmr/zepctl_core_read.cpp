@@ -1,7 +1,7 @@
 // The live-restore engine: the read path. A read of the volume under live restore (or of the
-// snapshot device under a snapshot) is filled block by block: a block still to be restored (or
-// changed since the snapshot) from a unit in memory or from the backup through the agent, any
-// other block from the volume through the agent's reader.
+// snapshot device under a snapshot) is filled block by block: a block still to be restored from
+// a unit in memory or from the backup through the agent, a block changed since the snapshot from
+// the snapshot's own blocks, any other block from the volume through the agent's reader.
 #include <algorithm>
 
 #include "zepbmr/zepctl_core.h"
@@ -49,6 +49,15 @@ void give_up_unit(session *s, zep_block_unit *bu, bool held)
         free_cached_bu(s, bu);
 }
 
+// A changed block of the snapshot device is held only by the snapshot's own list (every other
+// list holds the volume's or the backup's contents): found there, with a reference, or lost.
+zep_block_unit *snapshot_block(session *s, std::uint64_t block, bool *held)
+{
+    zep_block_unit *bu = find_snap_by_start(s, block);
+    *held = bu != nullptr;
+    return bu;
+}
+
 // Fills the block's part of the bio: count bytes of the block from its start, the first *skip of
 // them not in the bio. 0, or -1 when the block could not be served. A whole block pending on the
 // flush list is the lookup's first choice, so its bytes land in the block's own part of the bio;
@@ -59,7 +68,9 @@ int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count,
     bool held = false;
     bool fetched = changed;
     zep_block_unit *bu = nullptr;
-    if (changed) {
+    if (changed && for_snapshot) {
+        bu = snapshot_block(s, block, &held);
+    } else if (changed) {
         bu = find_bu_by_start(s, block, bio);
         held = bu != nullptr;
         if (held && !(bu->data_unit_cnt == 0 && bu->len.load() != 0))
@@ -74,7 +85,12 @@ int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count,
         give_up_unit(s, bu, held);
         held = false;
         fetched = !changed;
-        bu = changed ? getdiskdata(s, block) : getbackupdata(s, block);
+        if (changed)
+            bu = getdiskdata(s, block);
+        else if (for_snapshot)
+            bu = snapshot_block(s, block, &held);
+        else
+            bu = getbackupdata(s, block);
     }
     if (!bu) {
         zep_log("qz30.\n");

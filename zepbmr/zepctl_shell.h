@@ -14,8 +14,9 @@
 //   sess_writelock       the write list
 //   sess_flushlock       the flush list
 //   sess_lrulock         the LRU list and the units' LRU links
+//   sess_snaplock        the snapshot's list of blocks
 //
-// The six locks of a session are never held two at a time; nothing sleeps while one is held
+// The seven locks of a session are never held two at a time; nothing sleeps while one is held
 // (unit pages are allocated and user memory copied with none held). A requester's completion
 // and its reference count have no lock of their own: references are taken under sess_cachelock
 // (see zepctl_core.h).
@@ -58,6 +59,16 @@ struct sess_ctl {
     // Set when a restore binds the session to its volume and cleared when it unbinds, with no I/O
     // path in the session (its users are gone or it is not yet in a restore).
     kern::block_device *sess_targetdev;
+
+    // The snapshot: its list of blocks' lock; the super block its freeze returned, and its
+    // device's gendisk and queue, made and removed by the session's snapshot calls (its ioctl
+    // caller) and by the detach once its users are gone.
+    kern::rwlock_t sess_snaplock;
+    kern::super_block *sess_sb;
+    kern::gendisk *sess_bd_disk;
+    kern::request_queue *sess_bd_prq;
+    // The volume's request queue while the request hook is in it.
+    kern::request_queue *sess_prq;
 
     // Atomic.
     std::atomic<std::uint32_t> sess_pages4dev;   // pages per bio of a unit; only ever lowered
@@ -107,5 +118,10 @@ void free_bitmapoffset(session *s);
 kern::bio *change_bu_to_bio(session *s, zep_block_unit *bu);
 // Copies the source bio (and the bios chained after it through bi_next) into the destination.
 void zep_bio_copy_data(kern::bio *dst, kern::bio *src);
+
+// The block major of the snapshot devices, registered for the driver when it is loaded and
+// unregistered when it is unloaded: 0, or register_blkdev's error.
+int zepssbd_register_major();
+void zepssbd_unregister_major();
 
 }  // namespace zepbmr

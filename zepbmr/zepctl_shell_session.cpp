@@ -54,6 +54,7 @@ session *alloc_session(kern::dev_t dev)
     kern::rwlock_init(&ctl->sess_requestlock);
     kern::rwlock_init(&ctl->sess_writelock);
     kern::rwlock_init(&ctl->sess_flushlock);
+    kern::rwlock_init(&ctl->sess_snaplock);
     kern::spin_lock_init(&ctl->sess_lrulock);
     kern::init_waitqueue_head(&ctl->sess_request_wait);
     kern::init_waitqueue_head(&ctl->sess_write_wait);
@@ -151,12 +152,13 @@ int wait4user(session *s, int time_out)
 
 void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
 
-// Returns the session to its state after attach once its other users are gone: the volume
-// closed, the lists and bitmaps freed.
+// Returns the session to its state after attach once its other users are gone: the snapshot
+// device removed, the volume closed, the lists and bitmaps freed.
 void _reinit_sessstatus(session *s)
 {
     wait4user(s, -1);
     zep_unlock_user();
+    free_bddev(s);
     if (ctl_of(s)->sess_targetdev) {
         zep_blkdev_put(s);
         s->sect_start = 0;
