@@ -109,6 +109,7 @@ void free_all(session *s, int free_increment_bitmap)
     c->sess_save_for_read = 0;
     c->sess_restore_pos = 0;
     c->sess_change_count = 0;
+    c->sess_keep_blocks = 0;
     zep_memset(c->sess_parent_uuid, 0, sizeof(c->sess_parent_uuid));
     zepbitmap_lock(s, 0);
     if (oldincrement != exception)

@@ -135,8 +135,9 @@ struct sess_core {
     // The releaser's completion handed to the agent with CMD_RELEASE (a reference held), matched
     // by the agent's answer.
     std::atomic<void *> sess_release_token;
-    // Set under the bitmap lock when a snapshot is taken: 1 when it keeps the old contents of the
-    // blocks written on the volume for its device (every mode but tracking only).
+    // Set under the bitmap lock at a snapshot's instant, cleared by free_all: 1 when the snapshot
+    // keeps the old contents of the blocks written on the volume for its device (every mode but
+    // tracking only).
     std::atomic<std::int32_t> sess_keep_blocks;
 };
 

@@ -408,8 +408,9 @@ bool tracking_continues(session *s, const volinfo *in)
 }
 
 // The bitmaps of the snapshot instant (volume frozen): the increment bitmap becomes the old
-// one, the new ones take over, and what the snapshot list kept before the instant is dropped.
-// Whatever the swap displaces is freed.
+// one, the new ones take over, and from now on the snapshot keeps the old contents of what the
+// volume's writes change (before, since free_all, writes were only marked). Whatever the swap
+// displaces is freed.
 void install_snapshot_bitmaps(session *s, std::int32_t mode, std::uint8_t *inc, std::uint8_t *bd)
 {
     sess_core *c = core(s);
@@ -428,7 +429,6 @@ void install_snapshot_bitmaps(session *s, std::int32_t mode, std::uint8_t *inc, 
     zep_vfree(prev_bd);
     if (mode != MODE_WRITABLE)
         zep_vfree(bd);
-    free_snap_list(s);
 }
 
 // Steps up to the snapshot instant: bound and hooked state, new bitmaps, the agent's handshake,

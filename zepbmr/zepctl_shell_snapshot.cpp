@@ -102,15 +102,13 @@ session *user_of_disk(kern::gendisk *disk)
 {
     kern::spin_lock(&sess_lock);
     auto *s = disk ? static_cast<session *>(disk->private_data) : nullptr;
-    if (s) {
+    if (s)
         kern::atomic_inc(&ctl_of(s)->sess_usercnt);
-        if (s->status.load() == SESS_STOPPED) {
-            kern::atomic_dec(&ctl_of(s)->sess_usercnt);
-            s = nullptr;
-        }
-    }
+    const bool stopped = s && s->status.load() == SESS_STOPPED;
     kern::spin_unlock(&sess_lock);
-    return s;
+    if (stopped)
+        zep_user_put(s);
+    return stopped ? nullptr : s;
 }
 
 // Only a snapshot in force can be opened; it is read-only unless the snapshot tracks the device's

@@ -270,6 +270,11 @@ TEST_F(SnapshotTest, AFirstSnapshotIsFullAndItsDeviceOpensAsTheModeSays)
         EXPECT_EQ(s->sect_len.load(), PART_LEN);
         open_snapshot(out.zepssbd_minor);
         EXPECT_EQ(kern::bdev_read_only(snap_), mode == MODE_WRITABLE ? 0 : 1);
+        if (mode == MODE_READONLY) {
+            std::vector<std::uint8_t> data(4096, 0x77);
+            EXPECT_EQ(snap_io(kern::REQ_OP_WRITE, 0, &data), -EIO);
+            EXPECT_EQ(s->status.load(), SESS_SNAPSHOT) << "a refused write leaves the snapshot alone";
+        }
         close_snapshot();
         resultinfo reset{RESULT_RESET, {}};
         ASSERT_EQ(release_snapshot(s, &reset), 0);
@@ -593,6 +598,48 @@ TEST_F(SnapshotTest, TheSnapshotKeepsEachBlockAsItWasAndMergesItsDeviceWrites)
     std::vector<std::uint8_t> part(4096, 0xE9);
     EXPECT_EQ(snap_io(kern::REQ_OP_WRITE, 1 * SECTORS_PER_BLOCK, &part), -EIO) << "a lost block takes no partial write";
     EXPECT_EQ(s->status.load(), SESS_INIT);
+}
+
+// A write between the agent's handshake and the freeze is before the snapshot instant: marked in
+// the increment bitmap that becomes the old one, nothing kept for it; the snapshot shows it, also
+// after the volume's next write of the block.
+TEST_F(SnapshotTest, AWriteBeforeTheFreezeBelongsToTheSnapshot)
+{
+    tracking_after(MODE_READONLY, UUID_A);
+    start_reader();
+    volinfo out{};
+    testsupport::bounded_thread taker([&] {
+        volinfo in{};
+        in.mode = MODE_READONLY;
+        EXPECT_EQ(zep_user_get(s), 0);
+        const int r = take_snapshot(s, &in, &out);
+        zep_user_put(s);
+        return r;
+    });
+    readbuf rb{};
+    for (int i = 0; i < 1000 && rb.start_pos != CMD_INIT; ++i) {
+        rb = readbuf{};
+        rb.buflen = 2;
+        maintain_begin(s, &rb);
+    }
+    ASSERT_EQ(rb.start_pos, CMD_INIT);
+    ASSERT_EQ(s->status.load(), SESS_SNAPSHOT);
+    const std::vector<std::uint8_t> before(4096, 0x11), after(4096, 0x22);
+    ASSERT_EQ(volume_write(4 * SECTORS_PER_BLOCK, before), 0);
+    EXPECT_EQ(s->snap_cnt, 0);
+    readbuf answer{};
+    answer.start_pos = CMD_INIT;
+    maintain_end(s, &answer);
+    ASSERT_TRUE(taker.wait_done());
+    ASSERT_EQ(taker.result(), 0);
+    EXPECT_TRUE(bit(core()->sess_bitmap_oldincrement.load(), 4));
+    EXPECT_FALSE(bit(core()->sess_bitmap_increment.load(), 4));
+
+    open_snapshot(out.zepssbd_minor);
+    ASSERT_EQ(volume_write(4 * SECTORS_PER_BLOCK, after), 0);
+    std::vector<std::uint8_t> got(4096);
+    ASSERT_EQ(snap_io(kern::REQ_OP_READ, 4 * SECTORS_PER_BLOCK, &got), 0);
+    EXPECT_EQ(got, before);
 }
 
 // The blocks of a snapshot are bounded: the write that would need one more gives the snapshot up
