@@ -93,7 +93,7 @@ void empty_lru(session *s)
 
 void free_all(session *s, int free_increment_bitmap)
 {
-    zep_block_unit *flush = detach(s, zepflush_rwlock, [](session *x) { return std::exchange(x->bu_flush_head, nullptr); });
+    zep_block_unit *flush = detach(s, zepflush_rwlock, [](session *x) { return x->bu_flush_head.exchange(nullptr); });
     zep_block_unit *write = detach(s, zepwrite_rwlock, [](session *x) { return x->bu_write_head.exchange(nullptr); });
     zep_block_unit *request = detach(s, zeprequest_rwlock, [](session *x) { return x->bu_request_head.exchange(nullptr); });
     zep_block_unit *cache = detach(s, zepcache_rwlock, [](session *x) { return std::exchange(x->bu_cache_head, nullptr); });

@@ -80,6 +80,8 @@ struct zep_block_unit {
 
 struct sess_core;
 
+constexpr std::int32_t SAVED_COPY_UNKNOWN = -2;
+
 // A journal of changed bitmap bytes, in the order they changed: the byte's new value and its
 // index (bit 31 set for the bdchanged bitmap). pos entries of size are filled.
 struct bitmapoffset {
@@ -97,12 +99,12 @@ struct session {
     std::atomic<std::uint64_t> sect_start;
     std::atomic<std::uint64_t> sect_len;
     std::atomic<std::uint32_t> zepbitmap_len;
-    // The four lists, each under its own reader-writer lock; the request and write heads are also
-    // read without it by the agent's waits.
+    // The four lists, each under its own reader-writer lock; the request, write and flush heads
+    // are also read without it by the agent's waits.
     zep_block_unit *bu_cache_head;                     // newest first
     std::atomic<zep_block_unit *> bu_request_head;     // first in, first out
     std::atomic<zep_block_unit *> bu_write_head;       // first in, first out
-    zep_block_unit *bu_flush_head;                     // first in, first out
+    std::atomic<zep_block_unit *> bu_flush_head;       // first in, first out
     // Under the LRU lock; lru_cnt is also read without it.
     lru_link lru_list_head;                            // most recent first
     std::atomic<std::int32_t> lru_cnt;
@@ -132,6 +134,10 @@ struct sess_core {
     std::atomic<std::uint8_t *> sess_bitmap_exception;
     std::atomic<std::uint8_t *> sess_bitmap_bdchanged;
     std::atomic<bitmaprange *> sess_bitmap_range;
+    // The copy the header of the save area names, as the last save left it (-1 none, 0 copy 1,
+    // 1 copy 2), or SAVED_COPY_UNKNOWN for a new extent list and after a header that may not have
+    // reached the device. Set with the extent list under the bitmap lock, and by saves.
+    std::atomic<std::int32_t> sess_saved_copy{SAVED_COPY_UNKNOWN};
     // The releaser's completion handed to the agent with CMD_RELEASE (a reference held), matched
     // by the agent's answer.
     std::atomic<void *> sess_release_token;
@@ -199,6 +205,17 @@ void put_bu(zep_block_unit *bu);
 std::int32_t core_read(session *s, void *ubuf, std::uint32_t count);
 std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count);
 
+// Saved bitmaps: the extent list of the save area (from the agent's memory), the header text
+// that names a copy (flag -1 none, 0 copy 1, 1 copy 2; 32 bytes), the copy a save of flag
+// writes (never the one the header on the device names; learnt from the device when not known),
+// and the save of the bitmaps into that copy (0, also when there is no extent list, or -1). The
+// front end serialises saves with each other and with set_bitmaprange.
+int set_bitmaprange(session *s, const void *ubuf, std::uint32_t length);
+void bitmap_header(session *s, int flag, char *header);
+int pick_saved_copy(session *s, void *dev, int *flag);
+int _write_bitmap_data(session *s, void *dev, bitmaprange *extents, std::uint8_t *restore, std::uint8_t *increment,
+                       const char *header, int flag);
+
 // The read path, and the marking of a write that touches restored blocks only.
 int check_request(session *s, void *bio, int for_snapshot);
 int set_request_bitmap(session *s, void *bio);
@@ -209,6 +226,7 @@ std::int64_t _read_data(session *s, void *bio, int for_snapshot);
 // _write_data_snapshot), and the maintenance thread's write of a queued unit (type 0: flush
 // list, 1: write list).
 int _write_data(session *s, void *bio);
+constexpr int WRITE_PASS_ON = 1;   // _write_data: not under restore, the caller passes the write on
 int _write_data_snapshot(session *s, void *bio);
 int write_bu_to_disk(session *s, zep_block_unit *bu, int type);
 
@@ -309,6 +327,14 @@ zep_block_unit *getbackupdata(session *s, std::uint64_t start);
 int copy2bio(void *bio, zep_block_unit *bu, std::uint32_t len, std::uint32_t *redundce);
 std::uint32_t zep_copy_to_user_from_bu(void *uto, zep_block_unit *bu, std::uint32_t len);
 std::uint32_t zep_copy_from_user_to_bu(zep_block_unit *bu, const void *ufrom);
+
+// Saved bitmaps: one 512-byte sector written to or read from the save device the front end opened
+// (0 or -1), and cache flushes of that device and of the session's volume (0 or an error): what
+// completed before a flush is on the medium after it.
+int writebitmap_to_disk(void *targetdev, const void *src_data, std::uint64_t start);
+int readbitmap_from_disk(void *targetdev, void *dst, std::uint64_t start);
+int zep_flush_savedev(void *targetdev);
+int zep_flush_volume(session *s);
 
 // The agent's waits.
 int wait4read(session *s);

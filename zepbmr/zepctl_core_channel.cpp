@@ -56,6 +56,7 @@ std::int32_t core_read(session *s, void *ubuf, std::uint32_t /*count*/)
     zep_block_unit *bu = get_from_request_list(s);
     if (!bu)
         return -EAGAIN;
+    cancel_if_left(s, bu);
     void *data_ready = hold_data_ready(s, bu);
     std::int32_t ret;
     if (!data_ready) {

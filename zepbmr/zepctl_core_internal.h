@@ -84,6 +84,10 @@ int mark_increment(session *s, std::uint64_t pos);
 // and fails everybody who waited on the restore or snapshot; the status it had.
 std::uint32_t leave_status(session *s, std::uint32_t value);
 
+// Fails the waiter of a unit queued as the status left the restore or snapshot (the caller holds
+// a reference on the unit).
+void cancel_if_left(session *s, zep_block_unit *bu);
+
 // Reads a unit of the request list from the volume and wakes its requester: -EBUSY, or -1 when
 // the read failed (the requester is woken at once all the same).
 std::int32_t serve_disk_read(session *s, zep_block_unit *bu, void *data_ready);

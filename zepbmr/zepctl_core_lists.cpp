@@ -108,6 +108,23 @@ void drop_bu(session *s, zep_block_unit *bu)
 
 // ---- The request list ---------------------------------------------------------------------
 
+// A unit queued just as the status left the restore or snapshot may have been missed by
+// cancel_all_waiters, which runs after the change: its waiter is failed here (the caller holds a
+// reference on the unit).
+void cancel_if_left(session *s, zep_block_unit *bu)
+{
+    if (status_takes_units(s))
+        return;
+    std::uint32_t queued = ANSWER_QUEUED;
+    if (!bu->answer.compare_exchange_strong(queued, ANSWER_FAILED))
+        return;
+    void *p = hold_data_ready(s, bu);
+    if (is_completion(p)) {
+        zep_complete(p);
+        zep_put_completion(p);
+    }
+}
+
 zep_block_unit *add_to_request_list(session *s, zep_block_unit *bu)
 {
     if (!status_takes_units(s)) {
@@ -125,9 +142,12 @@ zep_block_unit *add_to_request_list(session *s, zep_block_unit *bu)
             tail = tail->next;
         tail->next = bu;
     }
+    bu->cnt.fetch_add(1);
     zeprequest_rwlock(s, 1, 0);
     if (zep_readqueue_active(s))
         zep_readqueue_wake_up(s, 0);
+    cancel_if_left(s, bu);
+    put_bu(bu);
     return bu;
 }
 
@@ -367,7 +387,7 @@ const unit_list write_list{
     "write", zepwrite_rwlock, [](session *s) { return s->bu_write_head.load(); },
     [](session *s, zep_block_unit *bu) { s->bu_write_head = bu; }};
 const unit_list flush_list{
-    "flush", zepflush_rwlock, [](session *s) { return s->bu_flush_head; },
+    "flush", zepflush_rwlock, [](session *s) { return s->bu_flush_head.load(); },
     [](session *s, zep_block_unit *bu) { s->bu_flush_head = bu; }};
 
 // A whole block whose restore bit is already clear needs no write-back.
@@ -404,6 +424,8 @@ void add_to_unit_list(session *s, const unit_list &l, zep_block_unit *bu, void *
             zep_printk("<%d>%s: no volrestore %s bu bug, %d!\n", zep_getpid(), caller, l.name,
                        static_cast<int>(bu->len.load()));
         drop_bu(s, bu);
+        if (is_completion(data_ready))
+            zep_complete(data_ready);
         give_back_ready(data_ready);
         return;
     }
@@ -424,9 +446,12 @@ void add_to_unit_list(session *s, const unit_list &l, zep_block_unit *bu, void *
         return;
     }
     append_locked(s, l, bu);
+    bu->cnt.fetch_add(1);
     l.lock(s, 1, 0);
     if (zep_writequeue_active(s))
         zep_writequeue_wake_up(s);
+    cancel_if_left(s, bu);
+    put_bu(bu);
 }
 
 void release_head(session *s, const unit_list &l)
@@ -487,7 +512,7 @@ zep_block_unit *find_flush_by_start(session *s, std::uint64_t pos)
         return nullptr;
     zep_block_unit *found = nullptr;
     zepflush_rwlock(s, 1, 1);
-    for (zep_block_unit *bu = s->bu_flush_head; bu; bu = bu->next) {
+    for (zep_block_unit *bu = s->bu_flush_head.load(); bu; bu = bu->next) {
         if (bu->start.load() == pos && bu->len.load() == LEN_NONE && get_bu(bu)) {
             found = bu;
             break;
@@ -562,7 +587,7 @@ zep_block_unit *write_list_head(session *s) { return list_head(s, write_list); }
 bool flush_list_empty(session *s)
 {
     zepflush_rwlock(s, 0, 1);
-    const bool empty = s->bu_flush_head == nullptr;
+    const bool empty = s->bu_flush_head.load() == nullptr;
     zepflush_rwlock(s, 0, 0);
     return empty;
 }

@@ -165,6 +165,9 @@ int maintain_begin(session *s, readbuf *rb)
     sess_core *c = core_of(s);
     const int waited = wait4write(s, c->sess_restore_pos.load(), c->sess_change_count.load(),
                                   static_cast<std::int32_t>(rb->buflen));
+    // Changes made after the restore's end was handed out still reach the agent.
+    if (waited == -ENODEV)
+        return deliver_journal(s, rb, waited);
     if (waited)
         return waited;
     if (zep_block_unit *head = flush_list_head(s))

@@ -81,7 +81,10 @@ int carry_write(session *s, void *bio)
 // still to be restored, then the write itself, and the writer sleeps until the maintenance
 // thread has written it. The result is the write's own outcome: 0 once it is on the disk, -1 when
 // it was not written (a fetch failed, or the restore ended before its turn) or its disk write
-// failed. Status 2: the blocks are only marked, the caller passes the write on.
+// failed. Status 2: the blocks are only marked, the caller passes the write on (status 3: see
+// _write_data_snapshot). A session that
+// is in neither (its restore ended after the caller chose this path) returns WRITE_PASS_ON: the
+// caller passes the write on, as it does for every write once a restore has ended.
 int _write_data(session *s, void *bio)
 {
     if (!core_of(s)->sess_bitmap_increment.load()) {
@@ -89,6 +92,10 @@ int _write_data(session *s, void *bio)
         return -EINVAL;
     }
     const std::uint32_t st = s->status.load();
+    if (st == SESS_SNAPSHOT)
+        return _write_data_snapshot(s, bio);
+    if (st != SESS_VOLRESTORE && st != SESS_TRACKING)
+        return WRITE_PASS_ON;
     bio_span sp = span_of(s, bio, 0);
     const std::uint64_t end = s->sect_len.load();
     for (std::uint64_t block = sp.first; sp.remaining && block < end; block += SECTORS_PER_BLOCK) {

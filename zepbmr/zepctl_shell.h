@@ -7,6 +7,7 @@
 //   sess_lock            the session list, the taking of user references, the teardown's
 //                        wait for the last user (wait4user returns holding it)
 //   -- sess_lock is never held while one of the session's locks below is taken --
+//   sess_save_sem        a save of the bitmaps against another save or a new save area (sleeps)
 //   sess_journal_sem     a collection of the bitmap journal against its growth (sleeps)
 //   sess_bitmaplock      the engine's bitmaps, the background fetch count, the journals
 //   sess_cachelock       the cache list; every change of a unit's data_ready
@@ -52,6 +53,7 @@ struct sess_ctl {
     kern::semaphore sess_journal_sem;            // a collection of the journal against its growth
     kern::semaphore sess_restore_sem;            // the restore guard (zep_restore_guard)
     kern::wait_queue_head_t sess_status_wait;    // releasers wait for the restore to end
+    kern::wait_queue_head_t sess_user_wait;      // wait4user waits for the other users to leave
 
     // Under sess_lock: the thread that attached the session last.
     int pid_work;
@@ -73,6 +75,10 @@ struct sess_ctl {
     // Atomic.
     std::atomic<std::uint32_t> sess_pages4dev;   // pages per bio of a unit; only ever lowered
     kern::atomic_t sess_usercnt;                 // calls inside the session
+
+    // Under sess_save_sem: the device that receives saved bitmaps (0: none).
+    kern::dev_t sess_dev_savebitmap;
+    kern::semaphore sess_save_sem{1};
 };
 
 inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
@@ -123,5 +129,16 @@ void zep_bio_copy_data(kern::bio *dst, kern::bio *src);
 // unregistered when it is unloaded: 0, or register_blkdev's error.
 int zepssbd_register_major();
 void zepssbd_unregister_major();
+
+// Saved bitmaps. bind_savebitmap installs the agent's extent list (rb->buf, rb->buflen bytes)
+// and binds the save device rb->start_pos carries (major in the high 32 bits, minor in the low),
+// or leaves none bound when the list is refused: 0 or set_bitmaprange's error. save_bitmap saves
+// the session's bitmaps for the agent's count (its sign and parity pick the header's flag), the
+// caller holding a user reference: 0 (also when no device is bound or no extent list is left),
+// -1 when the device cannot be opened or the save failed.
+int bind_savebitmap(session *s, const readbuf *rb);
+int _save_bitmap(session *s, bitmaprange *bitmap_range, std::uint8_t *bitmap_bdchanged, std::uint8_t *bitmap_increment,
+                 int flag);
+int save_bitmap(session *s, int count);
 
 }  // namespace zepbmr

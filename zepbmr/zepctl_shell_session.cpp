@@ -61,6 +61,7 @@ session *alloc_session(kern::dev_t dev)
     kern::sema_init(&ctl->sess_journal_sem, 1);
     kern::sema_init(&ctl->sess_restore_sem, 1);
     kern::init_waitqueue_head(&ctl->sess_status_wait);
+    kern::init_waitqueue_head(&ctl->sess_user_wait);
     s->lru_list_head = lru_link{&s->lru_list_head, &s->lru_list_head, nullptr};
     s->bitmap_offset_cur = malloc_bitmapoffset(JOURNAL_ENTRIES);
     s->bitmap_offset_copy = malloc_bitmapoffset(JOURNAL_ENTRIES);
@@ -131,20 +132,27 @@ int zep_user_get(session *s)
     return stopped ? -1 : 0;
 }
 
-void zep_user_put(session *s) { kern::atomic_dec(&ctl_of(s)->sess_usercnt); }
+// The last but one user leaving wakes a teardown or release waiting to be the only one.
+void zep_user_put(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
+    if (kern::atomic_dec_return(&ctl->sess_usercnt) == 1 && kern::waitqueue_active(&ctl->sess_user_wait))
+        kern::wake_up_all(&ctl->sess_user_wait);
+}
 
-// Waits until the caller's own reference is the only one, trying every second, at most
-// time_out times (-1: without limit). Returns holding sess_lock, also when it gives up.
+// Waits until the caller's own reference is the only one, a second at most per try, at most
+// time_out tries (-1: without limit). Returns holding sess_lock, also when it gives up.
 int wait4user(session *s, int time_out)
 {
+    sess_ctl *ctl = ctl_of(s);
     int tries = 0;
     kern::spin_lock(&sess_lock);
-    while (kern::atomic_read(&ctl_of(s)->sess_usercnt) != 1) {
+    while (kern::atomic_read(&ctl->sess_usercnt) != 1) {
         if (time_out != -1 && tries >= time_out)
             return -1;
         kern::spin_unlock(&sess_lock);
         ++tries;
-        kern::schedule_timeout_uninterruptible(kern::HZ);
+        wait_event_timeout(ctl->sess_user_wait, kern::atomic_read(&ctl->sess_usercnt) == 1, kern::HZ);
         kern::spin_lock(&sess_lock);
     }
     return 0;

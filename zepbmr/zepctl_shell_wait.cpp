@@ -38,7 +38,7 @@ bool restore_over(session *s)
 // that left its restore wakes it too, to be told so.
 bool maintenance_ready(session *s, std::int32_t restore_pos, std::int32_t change_count, std::int32_t count)
 {
-    if (s->bu_flush_head || s->bu_write_head.load() || restore_over(s))
+    if (s->bu_flush_head.load() || s->bu_write_head.load() || restore_over(s))
         return true;
     return s->status.load() == SESS_VOLRESTORE && g_autorecovery.load() > 0 && count > 1 &&
            change_count < CHANGE_COUNT_MAX && restore_pos >= 0 &&

@@ -246,7 +246,7 @@ TEST_F(ListsTest, WriteAndFlushListsRefuseDuplicatesAndRestoredBlocks)
         zep_block_unit *bu = new_bu(s, b * SECTORS_PER_BLOCK);
         bu->len = r.len;
         add(s, bu, r.data_ready);
-        zep_block_unit *head = r.flush ? s->bu_flush_head : s->bu_write_head.load();
+        zep_block_unit *head = r.flush ? s->bu_flush_head.load() : s->bu_write_head.load();
         EXPECT_EQ(contains(head, bu), r.queued);
         if (!r.queued) {
             EXPECT_TRUE(contains(s->bu_cache_head, bu));
@@ -275,7 +275,7 @@ TEST_F(ListsTest, UnitsOfferedOutsideARestoreAreFreedWithAMessageWhenSomebodyWai
     EXPECT_EQ(add_to_cache_list(s, new_bu(s, 0)), nullptr);
     EXPECT_EQ(kern::mem_usage_now().pages, before.pages);
     EXPECT_EQ(s->bu_write_head.load(), nullptr);
-    EXPECT_EQ(s->bu_flush_head, nullptr);
+    EXPECT_EQ(s->bu_flush_head.load(), nullptr);
     EXPECT_EQ(s->bu_cache_head, nullptr);
 }
 
@@ -354,7 +354,7 @@ TEST_F(ListsTest, FreeAllEmptiesEverythingAndKeepsTheIncrementBitmapOnRequest)
         EXPECT_EQ(s->bu_cache_head, nullptr);
         EXPECT_EQ(s->bu_request_head.load(), nullptr);
         EXPECT_EQ(s->bu_write_head.load(), nullptr);
-        EXPECT_EQ(s->bu_flush_head, nullptr);
+        EXPECT_EQ(s->bu_flush_head.load(), nullptr);
         EXPECT_EQ(s->lru_cnt.load(), 0);
         EXPECT_EQ(s->lru_list_head.next, &s->lru_list_head);
         EXPECT_EQ(s->core->sess_bitmap_bdchanged.load(), nullptr);
