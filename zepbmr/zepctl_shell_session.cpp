@@ -198,12 +198,13 @@ void exit_dev(session *s)
                  dev_minor(dev));
 }
 
-// The agent's reader waits up to a second for a request; a session that left its restore or
-// snapshot wakes it at once.
+// The agent's reader waits up to a second for a request; a change of the session's status wakes
+// it at once.
 int wait4read(session *s)
 {
     kern::cond_resched();
-    const auto ready = [s] { return s->bu_request_head.load() != nullptr || !status_takes_requests(s); };
+    const std::uint32_t entered = s->status.load();
+    const auto ready = [s, entered] { return s->bu_request_head.load() != nullptr || s->status.load() != entered; };
     if (!ready())
         wait_event_interruptible_timeout(ctl_of(s)->sess_request_wait, ready(), kern::HZ);
     if (kern::signal_pending(kern::current()))
