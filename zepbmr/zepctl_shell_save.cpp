@@ -1,0 +1,124 @@
+// Front end of the live-restore driver: saved bitmaps. The binding of a save device with the
+// agent's extent list, the save of a session's bitmaps onto it, and the sector I/O and cache
+// flushes the engine's save is made of. Saves of a session and bindings exclude each other
+// through sess_save_sem.
+#include <cerrno>
+#include <cstring>
+
+#include "kern/bio.h"
+#include "kern/blkdev.h"
+#include "kern/mm.h"
+#include "kern/printk.h"
+#include "zepbmr/zepctl_shell.h"
+
+namespace zepbmr {
+
+namespace {
+
+// One 512-byte sector between buf and the device, waited for; its end-of-I/O function marks it as
+// the driver's own I/O, which a hooked queue passes on untouched.
+int bitmap_sector_io(kern::block_device *bdev, unsigned int op, void *buf, std::uint64_t sector, const char *who)
+{
+    kern::bio *b = kern::bio_alloc(kern::GFP_NOIO, 1);
+    if (!b)
+        return -1;
+    kern::page *pg = kern::alloc_page(kern::GFP_NOIO);
+    if (!pg) {
+        kern::printk("%s: qz88.\n", who);
+        kern::bio_put(b);
+        return -1;
+    }
+    if (op == kern::REQ_OP_WRITE)
+        std::memcpy(kern::page_address(pg), buf, SECTOR_SIZE);
+    b->bi_bdev = bdev;
+    b->bi_iter.bi_sector = sector;
+    int ret = -1;
+    if (kern::bio_add_page(b, pg, SECTOR_SIZE, 0) != static_cast<int>(SECTOR_SIZE)) {
+        kern::printk("%s: qz85.\n", who);
+    } else {
+        zep_completion rec{};
+        kern::init_completion(&rec.completion);
+        b->bi_private = &rec;
+        b->bi_end_io = bio_end_io_func;
+        kern::bio_set_op_attrs(b, op, op == kern::REQ_OP_WRITE ? kern::WRITE_SYNC : kern::READ_SYNC);
+        kern::submit_bio(b);
+        kern::wait_for_completion(&rec.completion);
+        if (b->bi_error) {
+            kern::printk("%s: qz87.\n", who);
+        } else {
+            ret = 0;
+            if (op == kern::REQ_OP_READ)
+                std::memcpy(buf, kern::page_address(pg), SECTOR_SIZE);
+        }
+    }
+    kern::__free_page(pg);
+    kern::bio_put(b);
+    return ret;
+}
+
+// The save of one session with sess_save_sem held.
+int save_locked(session *s, bitmaprange *range, std::uint8_t *bdchanged, std::uint8_t *increment, int flag)
+{
+    const kern::dev_t dev = ctl_of(s)->sess_dev_savebitmap;
+    if (!dev)
+        return 0;
+    kern::block_device *bdev = kern::bdget(dev);
+    if (!bdev || kern::blkdev_get(bdev, kern::FMODE_READ, nullptr))
+        return -1;
+    int ret = pick_saved_copy(s, bdev, &flag);
+    if (!ret) {
+        char header[32];
+        bitmap_header(s, flag, header);
+        ret = _write_bitmap_data(s, bdev, range, bdchanged, increment, header, flag);
+    }
+    kern::blkdev_put(bdev, kern::FMODE_READ);
+    return ret;
+}
+
+}  // namespace
+
+int writebitmap_to_disk(void *targetdev, const void *src_data, std::uint64_t start)
+{
+    return bitmap_sector_io(static_cast<kern::block_device *>(targetdev), kern::REQ_OP_WRITE, const_cast<void *>(src_data),
+                            start, "writebitmap_to_disk");
+}
+
+int readbitmap_from_disk(void *targetdev, void *dst, std::uint64_t start)
+{
+    return bitmap_sector_io(static_cast<kern::block_device *>(targetdev), kern::REQ_OP_READ, dst, start,
+                            "readbitmap_from_disk");
+}
+
+int zep_flush_savedev(void *targetdev) { return kern::blkdev_issue_flush(static_cast<kern::block_device *>(targetdev)); }
+
+int zep_flush_volume(session *s)
+{
+    kern::block_device *bdev = ctl_of(s)->sess_targetdev;
+    return bdev ? kern::blkdev_issue_flush(bdev) : -ENODEV;
+}
+
+int bind_savebitmap(session *s, const readbuf *rb)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::down(&ctl->sess_save_sem);
+    ctl->sess_dev_savebitmap = 0;
+    const int ret = set_bitmaprange(s, reinterpret_cast<const void *>(rb->buf), rb->buflen);
+    if (!ret)
+        ctl->sess_dev_savebitmap = static_cast<kern::dev_t>((rb->start_pos >> 32) << 20 | (rb->start_pos & 0xFFFFFFFF));
+    kern::up(&ctl->sess_save_sem);
+    return ret;
+}
+
+int _save_bitmap(session *s, bitmaprange *bitmap_range, std::uint8_t *bitmap_bdchanged, std::uint8_t *bitmap_increment, int flag)
+{
+    sess_ctl *ctl = ctl_of(s);
+    kern::down(&ctl->sess_save_sem);
+    const int ret = save_locked(s, bitmap_range, bitmap_bdchanged, bitmap_increment, flag);
+    kern::up(&ctl->sess_save_sem);
+    return ret;
+}
+
+// count % 2 keeps the count's sign: -1, 0 or 1.
+int save_bitmap(session *s, int count) { return _save_bitmap(s, nullptr, nullptr, nullptr, count % 2); }
+
+}  // namespace zepbmr
