@@ -132,7 +132,7 @@ int check_extents(const bitmaprange *r, std::uint32_t k)
     return 0;
 }
 
-// A header or tag sector: the 32-byte text, then the first data bytes of a copy (data null: zeros).
+// A header or tag sector: the 32-byte text, then the first data bytes of a copy or zeros.
 void lead_sector(std::uint8_t *sec, const char *text, std::uint32_t text_len, const save_image &img, bool with_data)
 {
     zep_memset(sec, 0, SECTOR_SIZE);
@@ -141,11 +141,13 @@ void lead_sector(std::uint8_t *sec, const char *text, std::uint32_t text_len, co
         zep_memcpy(sec + HEADER_LEN, img.data, static_cast<std::int32_t>(img.len < LEAD_DATA ? img.len : LEAD_DATA));
 }
 
-int write_at(void *dev, const bitmaprange *r, std::uint64_t logical, const std::uint8_t *sec, const char *where_fmt)
+// One sector at a logical offset of the area; `past_end` is the message for an offset past the
+// last extent.
+int write_at(void *dev, const bitmaprange *r, std::uint64_t logical, const std::uint8_t *sec, const char *past_end)
 {
     std::uint64_t sector = 0;
     if (!locate(r, logical, &sector)) {
-        save_log("%s", where_fmt);
+        save_log("%s", past_end);
         return -1;
     }
     if (writebitmap_to_disk(dev, sec, sector)) {
