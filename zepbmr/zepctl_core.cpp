@@ -132,12 +132,18 @@ void free_all(session *s, int free_increment_bitmap)
         zep_log("some bu is wrong\n");
 }
 
-std::uint32_t leave_status(session *s, std::uint32_t value)
+std::uint32_t set_status_unless_stopped(session *s, std::uint32_t value)
 {
-    zep_restore_guard(s, 1);
     std::uint32_t st = s->status.load();
     while (st != SESS_STOPPED && !s->status.compare_exchange_weak(st, value)) {
     }
+    return st;
+}
+
+std::uint32_t leave_status(session *s, std::uint32_t value)
+{
+    zep_restore_guard(s, 1);
+    const std::uint32_t st = set_status_unless_stopped(s, value);
     zep_restore_guard(s, 0);
     cancel_all_waiters(s);
     return st;

@@ -74,12 +74,13 @@ void *hold_data_ready(session *s, zep_block_unit *bu);
 // The head of the flush or write list, with a reference for the caller; null when empty.
 zep_block_unit *flush_list_head(session *s);
 zep_block_unit *write_list_head(session *s);
-bool flush_list_empty(session *s);
 
 // Sets the block's bit in the increment bitmap and journals the byte when the bit was clear:
 // 0, or -1 when the journal refused the entry (the bit stays set).
 int mark_increment(session *s, std::uint64_t pos);
 
+// Sets the status unless the session is stopped; the status it had.
+std::uint32_t set_status_unless_stopped(session *s, std::uint32_t value);
 // Moves the status to value (a stopped session stays stopped) under the restore guard, then wakes
 // and fails everybody who waited on the restore or snapshot; the status it had.
 std::uint32_t leave_status(session *s, std::uint32_t value);

@@ -584,14 +584,6 @@ const unit_list request_list{
 zep_block_unit *flush_list_head(session *s) { return list_head(s, flush_list); }
 zep_block_unit *write_list_head(session *s) { return list_head(s, write_list); }
 
-bool flush_list_empty(session *s)
-{
-    zepflush_rwlock(s, 0, 1);
-    const bool empty = s->bu_flush_head.load() == nullptr;
-    zepflush_rwlock(s, 0, 0);
-    return empty;
-}
-
 void cancel_all_waiters(session *s)
 {
     cancel_list(s, request_list);

@@ -332,16 +332,18 @@ void release_procedure(session *s)
             static_cast<long long>(c->sess_restore_pos.load()) * SECTORS_PER_BLOCK,
             static_cast<long long>(s->sect_len.load()));
     for (;;) {
-        if (wait4user(s, 10) == 0 && flush_list_empty(s))
+        if (wait4user(s, 10) == 0 && !s->bu_flush_head.load())
             break;
         zep_unlock_user();
+        if (s->status.load() == SESS_STOPPED)
+            return;   // a teardown ends the session
         bool found = write_flush_list(s);
         found = serve_leftover_requests(s) || found;
         if (!found)
             leave_status(s, SESS_INIT);
     }
     // This is the maintenance thread, the only one that writes backup blocks: none is in flight.
-    zep_set_mb(&s->status, SESS_INIT);
+    set_status_unless_stopped(s, SESS_INIT);
     zep_unlock_user();
     cancel_all_waiters(s);
     if (restore_bitmap_empty(s))

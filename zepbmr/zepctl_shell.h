@@ -75,6 +75,7 @@ struct sess_ctl {
     // Atomic.
     std::atomic<std::uint32_t> sess_pages4dev;   // pages per bio of a unit; only ever lowered
     kern::atomic_t sess_usercnt;                 // calls inside the session
+    kern::atomic_t sess_releasers;               // of them, releasers waiting for the restore to end
 
     // Under sess_save_sem: the device that receives saved bitmaps (0: none).
     kern::dev_t sess_dev_savebitmap;
@@ -101,8 +102,9 @@ void *zep_alloc_completion(int refs);
 // Waits up to timeout jiffies; false when the time ran out.
 bool zep_wait_completion(void *p, unsigned long timeout);
 
-// Asks the agent to end the live restore and waits (the caller's user reference is dropped
-// meanwhile): 0 once the restore has ended, whoever ended it; -1 after 24 hours; -22, -12.
+// Asks the agent to end the live restore and waits (counted as a releaser meanwhile, which the
+// release procedure does not wait for): 0 once the restore has ended, whoever ended it; -1 after
+// 24 hours; -22, -12.
 int release_volrestore(session *s);
 
 // Sessions: the attach of a volume (a new session in SESS_INIT, or the one that has it

@@ -49,6 +49,7 @@ session *alloc_session(kern::dev_t dev)
     s->core = new (core) sess_core{};
     ctl->sess_dev = dev;
     kern::atomic_set(&ctl->sess_usercnt, 0);
+    kern::atomic_set(&ctl->sess_releasers, 0);
     kern::spin_lock_init(&ctl->sess_bitmaplock);
     kern::rwlock_init(&ctl->sess_cachelock);
     kern::rwlock_init(&ctl->sess_requestlock);
@@ -132,27 +133,48 @@ int zep_user_get(session *s)
     return stopped ? -1 : 0;
 }
 
-// The last but one user leaving wakes a teardown or release waiting to be the only one.
+// The last but one user leaving wakes a teardown or release waiting to be the only one; under
+// sess_lock, so that a teardown cannot free the session between the count and the wake-up.
 void zep_user_put(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
+    kern::spin_lock(&sess_lock);
     if (kern::atomic_dec_return(&ctl->sess_usercnt) == 1 && kern::waitqueue_active(&ctl->sess_user_wait))
         kern::wake_up_all(&ctl->sess_user_wait);
+    kern::spin_unlock(&sess_lock);
 }
 
+namespace {
+
+// The caller is the session's only user. Releasers waiting for the end of the restore keep their
+// references but are no obstacle to it; a teardown (the session stopped when it began to wait)
+// waits for them too.
+bool only_user(session *s, bool teardown)
+{
+    sess_ctl *ctl = ctl_of(s);
+    const int releasers = teardown ? 0 : kern::atomic_read(&ctl->sess_releasers);
+    return kern::atomic_read(&ctl->sess_usercnt) - releasers == 1;
+}
+
+}  // namespace
+
 // Waits until the caller's own reference is the only one, a second at most per try, at most
-// time_out tries (-1: without limit). Returns holding sess_lock, also when it gives up.
+// time_out tries (-1: without limit). Anyone but the teardown gives up (-1) once a teardown has
+// begun: the teardown waits for it and ends the session itself. Returns holding sess_lock, also
+// when it gives up.
 int wait4user(session *s, int time_out)
 {
     sess_ctl *ctl = ctl_of(s);
+    const bool teardown = s->status.load() == SESS_STOPPED;
+    const auto torn_down = [&] { return !teardown && s->status.load() == SESS_STOPPED; };
     int tries = 0;
     kern::spin_lock(&sess_lock);
-    while (kern::atomic_read(&ctl->sess_usercnt) != 1) {
-        if (time_out != -1 && tries >= time_out)
+    while (!only_user(s, teardown)) {
+        if ((time_out != -1 && tries >= time_out) || torn_down())
             return -1;
         kern::spin_unlock(&sess_lock);
         ++tries;
-        wait_event_timeout(ctl->sess_user_wait, kern::atomic_read(&ctl->sess_usercnt) == 1, kern::HZ);
+        wait_event_timeout(ctl->sess_user_wait, only_user(s, teardown) || torn_down(), kern::HZ);
         kern::spin_lock(&sess_lock);
     }
     return 0;
@@ -161,11 +183,14 @@ int wait4user(session *s, int time_out)
 void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
 
 // Returns the session to its state after attach once its other users are gone: the snapshot
-// device removed, the volume closed, the lists and bitmaps freed.
+// device removed, the volume closed, the lists and bitmaps freed. Left to the teardown when one
+// begins meanwhile.
 void _reinit_sessstatus(session *s)
 {
-    wait4user(s, -1);
+    const int alone = wait4user(s, -1);
     zep_unlock_user();
+    if (alone)   // a teardown began meanwhile and frees everything itself
+        return;
     free_bddev(s);
     if (ctl_of(s)->sess_targetdev) {
         zep_blkdev_put(s);

@@ -24,6 +24,7 @@ void zep_status_wake(session *s)
     kern::wake_up_all(&ctl->sess_request_wait);
     kern::wake_up_all(&ctl->sess_write_wait);
     kern::wake_up_all(&ctl->sess_status_wait);
+    kern::wake_up_all(&ctl->sess_user_wait);
 }
 
 namespace {
@@ -100,10 +101,17 @@ int release_volrestore(session *s)
         return -ENOMEM;
     }
     send_command(s, bu, w);
+    // The caller keeps its user reference (the session cannot go while it sleeps) but counts as
+    // a releaser, which the release procedure does not wait for.
     sess_ctl *ctl = ctl_of(s);
-    zep_user_put(s);
+    kern::spin_lock(&sess_lock);
+    kern::atomic_inc(&ctl->sess_releasers);
+    kern::wake_up_all(&ctl->sess_user_wait);
+    kern::spin_unlock(&sess_lock);
     const long left = wait_event_timeout(ctl->sess_status_wait, s->status.load() != SESS_VOLRESTORE, REQUEST_TIMEOUT);
-    kern::atomic_inc(&ctl->sess_usercnt);
+    kern::spin_lock(&sess_lock);
+    kern::atomic_dec(&ctl->sess_releasers);
+    kern::spin_unlock(&sess_lock);
     if (left == 0) {
         kern::printk("%s: timeout for waiting release volrestore.\n", "release_volrestore");
         drop_release_token(s, w);

@@ -1194,15 +1194,13 @@ TEST_F(MaintainTest, ADetachEndsAHandshakeThatWaits)
     s = nullptr;
 }
 
-// DRIVER FAULT, disabled until fixed: an answer to CMD_RELEASE that waits to be the session's
-// only user (the release procedure in a restore, _reinit_sessstatus after a reset) and a detach
-// that arrives meanwhile wait for each other for ever: each holds the user reference the other
-// waits to see gone (exit_dev's _reinit_sessstatus waits with wait4user(-1); the release
-// procedure retries wait4user(10) without end; maintain_end's _reinit_sessstatus waits with
-// wait4user(-1)). Run alone: the hang ends the program once the clock is past every time-out.
+// An answer to CMD_RELEASE that waits to be the session's only user (the release procedure in a
+// restore, _reinit_sessstatus after a reset) and a detach that arrives meanwhile: each holds the
+// user reference the other waits to see gone. The answer gives way to the teardown, which ends
+// the session once the answer has left.
 class DetachDuringRelease : public MaintainTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(DetachDuringRelease, DISABLED_NeitherTheAnswerNorTheDetachHangs)
+TEST_P(DetachDuringRelease, NeitherTheAnswerNorTheDetachHangs)
 {
     const bool after_reset = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_restore(bits({1})));
