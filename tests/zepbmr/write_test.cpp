@@ -209,8 +209,10 @@ TEST_F(WriteTest, TwoWritersOfOneUnrestoredBlockGetItRestoredOnceAndBothWritten)
     answer_fetch();
     ASSERT_TRUE(testsupport::eventually([&] {
         int n = 0;
+        zepflush_rwlock(s, 0, 1);
         for (zep_block_unit *bu = s->bu_flush_head.load(); bu; bu = bu->next)
             ++n;
+        zepflush_rwlock(s, 0, 0);
         return n == 3;   // one backup block (the second was a duplicate), two carriers
     }));
     maintain_until({wa.get(), wb.get()});
