@@ -92,6 +92,8 @@ int take_volrestore(session *s, readbuf *rb)
     install_bitmaps(s, bd, inc);
     zep_set_mb(&s->status, SESS_VOLRESTORE);
     ret = wait4init(s);
+    if (!ret)
+        ret = _insert_zepctl_requestfn(s);
     if (ret) {
         zep_reset_status(s);
         unbind_volume(s);
