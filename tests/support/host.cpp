@@ -84,7 +84,9 @@ void compare(std::vector<std::string> &leaks, const char *what, long before, lon
 
 std::vector<std::string> leaks_since(const host_state &before, std::chrono::milliseconds grace)
 {
-    eventually([&] { return os_thread_count() == before.threads; }, grace);
+    // A thread that was there before may end meanwhile (the stand-in's or a sanitizer's): only
+    // threads left over count.
+    eventually([&] { return os_thread_count() <= before.threads; }, grace);
     const host_state after = host_state::now();
     std::vector<std::string> leaks;
     compare(leaks, "kmalloc objects", before.mem.kmalloc_objects, after.mem.kmalloc_objects);
@@ -95,7 +97,8 @@ std::vector<std::string> leaks_since(const host_state &before, std::chrono::mill
     compare(leaks, "open descriptors", before.fds, after.fds);
     compare(leaks, "block units", before.block_units, after.block_units);
     compare(leaks, "module references", before.module_refs, after.module_refs);
-    compare(leaks, "threads", static_cast<long>(before.threads), static_cast<long>(after.threads));
+    if (after.threads > before.threads)
+        compare(leaks, "threads", static_cast<long>(before.threads), static_cast<long>(after.threads));
     return leaks;
 }
 
