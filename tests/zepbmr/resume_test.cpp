@@ -159,7 +159,8 @@ TEST_P(ResumeTest, ARestoreCutByAPowerLossFinishesFromItsSavedBitmaps)
         bind_save_area();
         std::atomic<bool> stop{false};
         {
-            std::thread writer([&] { write_until(stop, rng()); });
+            const std::uint64_t writer_seed = rng();
+            std::thread writer([&] { write_until(stop, writer_seed); });
             int count = 0;
             const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30 + rng() % 120);
             while (std::chrono::steady_clock::now() < until && s->status.load() == SESS_VOLRESTORE) {
