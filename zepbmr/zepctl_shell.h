@@ -124,6 +124,10 @@ void free_bitmapoffset(session *s);
 
 // The bios that read or write a whole unit on the volume, chained through bi_private.
 kern::bio *change_bu_to_bio(session *s, zep_block_unit *bu);
+// Moves a whole unit to or from the volume (op with op_flags added to the bios' own, completed by
+// end_io): all its bios in flight together, each waited for, also after a failure. The number of
+// bios; 0 when they could not be made, -1 when one failed.
+int transfer_unit(session *s, zep_block_unit *bu, unsigned int op, unsigned int op_flags, kern::bio_end_io_t *end_io);
 // Copies the source bio (and the bios chained after it through bi_next) into the destination.
 void zep_bio_copy_data(kern::bio *dst, kern::bio *src);
 

@@ -144,21 +144,20 @@ void bio_end_io_autorecovery(kern::bio *bio)
     kern::complete(&static_cast<zep_completion *>(bio->bi_private)->completion);
 }
 
-// All bios of the unit are in flight together; each is waited for, also after a failure.
-int readdiskdata(session *s, zep_block_unit *bu)
+int transfer_unit(session *s, zep_block_unit *bu, unsigned int op, unsigned int op_flags, kern::bio_end_io_t *end_io)
 {
     kern::bio *chain = change_bu_to_bio(s, bu);
     if (!chain)
-        return -1;
+        return 0;
     zep_completion recs[PAGES_PER_BLOCK];
     kern::bio *bios[PAGES_PER_BLOCK];
     std::uint32_t n = 0;
     for (kern::bio *b = chain; b; ++n) {
         kern::bio *next = static_cast<kern::bio *>(b->bi_private);
         kern::init_completion(&recs[n].completion);
-        kern::bio_set_op_attrs(b, kern::REQ_OP_READ, kern::bio_flags(b));
+        kern::bio_set_op_attrs(b, op, kern::bio_flags(b) | op_flags);
         b->bi_private = &recs[n];
-        b->bi_end_io = bio_end_io_func;
+        b->bi_end_io = end_io;
         bios[n] = b;
         b = next;
     }
@@ -170,11 +169,15 @@ int readdiskdata(session *s, zep_block_unit *bu)
         failed = failed || bios[i]->bi_error != 0;
         kern::bio_put(bios[i]);
     }
-    if (failed) {
+    return failed ? -1 : static_cast<int>(n);
+}
+
+int readdiskdata(session *s, zep_block_unit *bu)
+{
+    const int bios = transfer_unit(s, bu, kern::REQ_OP_READ, 0, bio_end_io_func);
+    if (bios < 0)
         kern::printk("%s: qz3501.\n", "readdiskdata");
-        return -1;
-    }
-    return 0;
+    return bios > 0 ? 0 : -1;
 }
 
 // ---- Requests that wait for the agent -----------------------------------------------------

@@ -42,39 +42,6 @@ int write_carried_bio(zep_block_unit *bu)
     return 0;
 }
 
-// The unit's bios, all in flight together; each is waited for, also after a failure.
-int write_unit(session *s, zep_block_unit *bu, int type)
-{
-    kern::bio *chain = change_bu_to_bio(s, bu);
-    if (!chain)
-        return -1;
-    zep_completion recs[PAGES_PER_BLOCK];
-    kern::bio *bios[PAGES_PER_BLOCK];
-    std::uint32_t n = 0;
-    for (kern::bio *b = chain; b; ++n) {
-        kern::bio *next = static_cast<kern::bio *>(b->bi_private);
-        kern::init_completion(&recs[n].completion);
-        b->bi_private = &recs[n];
-        b->bi_end_io = type == 0 ? bio_end_io_func : bio_end_io_autorecovery;
-        kern::bio_set_op_attrs(b, kern::REQ_OP_WRITE, kern::WRITE_SYNC);
-        bios[n] = b;
-        b = next;
-    }
-    for (std::uint32_t i = 0; i < n; ++i)
-        kern::submit_bio(bios[i]);
-    bool failed = false;
-    for (std::uint32_t i = 0; i < n; ++i) {
-        kern::wait_for_completion(&recs[i].completion);
-        failed = failed || bios[i]->bi_error != 0;
-        kern::bio_put(bios[i]);
-    }
-    if (failed) {
-        kern::printk("%s: qz83.\n", "writedata_to_disk");
-        return -1;
-    }
-    return static_cast<int>(n);
-}
-
 }  // namespace
 
 // type 0: a unit of the flush list, 1: of the write list (a restored block written back, whose
@@ -93,8 +60,11 @@ int writedata_to_disk(session *s, zep_block_unit *bu, int type)
         kern::printk("%s: wrong types for bu\n", "writedata_to_disk");
         return -1;
     }
-    const int bios = write_unit(s, bu, type);
+    const int bios = transfer_unit(s, bu, kern::REQ_OP_WRITE, kern::WRITE_SYNC,
+                                   type == 0 ? bio_end_io_func : bio_end_io_autorecovery);
     if (bios < 0)
+        kern::printk("%s: qz83.\n", "writedata_to_disk");
+    if (bios <= 0)
         return -1;
     const unsigned long elapsed = kern::jiffies - begun;
     if (elapsed > UNIT_WRITE_SLOW)
