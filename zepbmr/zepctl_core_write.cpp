@@ -147,24 +147,22 @@ int write_backup_block(session *s, zep_block_unit *bu, int type)
     return 0;
 }
 
-// A caller's write (a carrier): written only when its writer still waits for it and the restore is
-// in force; its writer learns the outcome from the carrier's answer.
+// A caller's write (a carrier): written only while the restore is in force and its writer still
+// waits for it (claimed from ANSWER_QUEUED); its writer learns the outcome from the answer.
 int write_carried(session *s, zep_block_unit *bu, int type)
 {
     std::uint32_t queued = ANSWER_QUEUED;
-    if (s->status.load() != SESS_VOLRESTORE) {
-        bu->answer.compare_exchange_strong(queued, ANSWER_FAILED);
-        queued = ANSWER_FAILED;   // not written
-    } else if (!bu->answer.compare_exchange_strong(queued, ANSWER_BUSY)) {
-        return 0;   // its writer gave up on it
-    }
+    const bool claimed = s->status.load() == SESS_VOLRESTORE && bu->answer.compare_exchange_strong(queued, ANSWER_BUSY);
     int ret = 0;
-    if (queued == ANSWER_QUEUED) {
+    if (claimed) {
         ret = writedata_to_disk(s, bu, type) ? -1 : 0;
         if (ret)
             zep_log("qz71.\n");
         bu->answer = ret ? ANSWER_FAILED : ANSWER_DONE;
         abandon_cached_bu(s, bu);
+    } else {
+        queued = ANSWER_QUEUED;   // the restore ended (it is never written), or its writer gave up
+        bu->answer.compare_exchange_strong(queued, ANSWER_FAILED);
     }
     void *p = hold_data_ready(s, bu);
     if (is_completion(p)) {
