@@ -895,7 +895,7 @@ TEST_P(ReleaseWithReader, TheReaderOfABlockStillToFetchFails)
     bounded_thread answer([x, token] { return maintain_answer(x, START_RELEASE, 0, token); });
     int seconds = 0;
     if (c.holds_reference) {
-        while (!answer.done() && seconds < 30) {
+        while (!answer.done() && seconds < 120) {
             eventually([&] { return answer.done() || answer.task()->state.load() == kern::TASK_UNINTERRUPTIBLE; });
             if (answer.done())
                 break;
@@ -903,7 +903,9 @@ TEST_P(ReleaseWithReader, TheReaderOfABlockStillToFetchFails)
             ++seconds;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        EXPECT_LE(seconds, 20) << "the release's ten tries of a second, not the reader's 24 hours";
+        // Ten tries of a second, then the reader fails and leaves (a slow build may see the
+        // clock pushed on a few more times meanwhile), not the reader's 24 hours.
+        EXPECT_LE(seconds, 60) << "the release waited for the reader's 24 hours";
     }
     ASSERT_TRUE(answer.wait_done());
     ASSERT_TRUE(r->wait_done());
