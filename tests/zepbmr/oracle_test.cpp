@@ -93,21 +93,14 @@ struct variant {
     int autorecovery;
 };
 
-class RestoreOracleTest : public RestoreTest, public ::testing::WithParamInterface<variant> {
+class RestoreOracleTest : public WholeDiskTest, public ::testing::WithParamInterface<variant> {
 protected:
     void SetUp() override
     {
-        RestoreTest::SetUp();
+        WholeDiskTest::SetUp();
         attach_disk(32768, PART_START, PART_LEN);
         ASSERT_EQ(init_dev(disk->devt(1), &s), 0);
-        disk_bdev = kern::bdget(disk->devt(0));
-        ASSERT_EQ(kern::blkdev_get(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE, nullptr), 0);
-    }
-    void TearDown() override
-    {
-        if (disk_bdev)
-            kern::blkdev_put(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE);
-        RestoreTest::TearDown();
+        open_whole_disk();
     }
 
     // Restored blocks hold the backup already; the others hold what the disk had.
@@ -207,7 +200,6 @@ protected:
         }
     }
 
-    kern::block_device *disk_bdev = nullptr;
     sector_history hist;
     std::atomic<int> wrong_reads{0};
     std::atomic<int> unexplained_failures{0};

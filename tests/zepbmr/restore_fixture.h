@@ -52,6 +52,24 @@ struct write_bio {
     std::vector<kern::page *> pages;
 };
 
+// A restore test whose writes and pass-through reads go to the whole disk, as the hook sees them.
+class WholeDiskTest : public RestoreTest {
+protected:
+    void open_whole_disk()
+    {
+        disk_bdev = kern::bdget(disk->devt(0));
+        ASSERT_EQ(kern::blkdev_get(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        if (disk_bdev)
+            kern::blkdev_put(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE);
+        RestoreTest::TearDown();
+    }
+
+    kern::block_device *disk_bdev = nullptr;
+};
+
 // The hook's routing of a write: under live restore a write that touches a block still to be
 // restored goes through the engine, which performs it; one that touches restored blocks only is
 // marked and passed on; once the restore has ended every write passes on. 0 or -EIO.

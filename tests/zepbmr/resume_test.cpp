@@ -62,11 +62,11 @@ bool saved_bitmaps(const kern::sim_disk &disk, std::vector<std::uint8_t> *bd, st
     return true;
 }
 
-class ResumeTest : public RestoreTest, public ::testing::WithParamInterface<std::uint64_t> {
+class ResumeTest : public WholeDiskTest, public ::testing::WithParamInterface<std::uint64_t> {
 protected:
     void SetUp() override
     {
-        RestoreTest::SetUp();
+        WholeDiskTest::SetUp();
         g_autorecovery = 1;
         disk = kern::sim_disk::create_memory("sda", 32768, {{VOLUME_START, VOLUME_LEN}});
         save_disk = kern::sim_disk::create_memory("sdb", 4096, {{SAVE_START, SAVE_LEN}});
@@ -77,16 +77,13 @@ protected:
             old[i] = disk_byte(i);
         ASSERT_TRUE(disk->write_raw(VOLUME_START * SECTOR_SIZE, old.data(), old.size()));
         disk->set_write_cache(true);
-        disk_bdev = kern::bdget(disk->devt(0));
-        ASSERT_EQ(kern::blkdev_get(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE, nullptr), 0);
+        open_whole_disk();
     }
     void TearDown() override
     {
-        if (disk_bdev)
-            kern::blkdev_put(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE);
         detach();
         save_disk.reset();
-        RestoreTest::TearDown();
+        WholeDiskTest::TearDown();
     }
 
     // The session's save area: the save disk's partition, one extent.
@@ -132,7 +129,6 @@ protected:
     }
 
     std::unique_ptr<kern::sim_disk> save_disk;
-    kern::block_device *disk_bdev = nullptr;
     std::mutex writes_lock;
     std::vector<std::uint32_t> started = std::vector<std::uint32_t>(VOLUME_LEN);
     std::vector<std::uint32_t> completed = std::vector<std::uint32_t>(VOLUME_LEN);

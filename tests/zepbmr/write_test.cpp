@@ -39,22 +39,15 @@ std::vector<std::uint8_t> pattern(std::uint32_t bytes, std::uint8_t seed)
     return v;
 }
 
-class WriteTest : public RestoreTest {
+class WriteTest : public WholeDiskTest {
 protected:
     void SetUp() override
     {
-        RestoreTest::SetUp();
+        WholeDiskTest::SetUp();
         g_autorecovery = 0;
         attach_disk(8192, PART_START, PART_LEN);
         attach_volume();
-        disk_bdev = kern::bdget(disk->devt(0));
-        ASSERT_EQ(kern::blkdev_get(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE, nullptr), 0);
-    }
-    void TearDown() override
-    {
-        if (disk_bdev)
-            kern::blkdev_put(disk_bdev, kern::FMODE_READ | kern::FMODE_WRITE);
-        RestoreTest::TearDown();
+        open_whole_disk();
     }
 
     // Live restore of the blocks in `unrestored`, nothing written yet.
@@ -139,7 +132,6 @@ protected:
         return p && (p[b / 8] & (1u << (b % 8)));
     }
 
-    kern::block_device *disk_bdev = nullptr;
 };
 
 struct ordered_case {
