@@ -315,11 +315,14 @@ long zepctl_unlock_ioctl(kern::file *f, unsigned int cmd, unsigned long arg)
 {
     if (zepctl_major == 0)
         return -1;
+    const bool for_unattached = cmd == ZEPCTL_IOC_INSTALL_DEV || cmd == ZEPCTL_IOC_INIT_DEV ||
+                                cmd == ZEPCTL_IOC_SET_CTLPARAS || cmd == ZEPCTL_IOC_TARNEL_FINISH_NOTIFY;
+    // Administrators only: anyone who can open the device could otherwise attach any disk and take sessions over.
+    if (for_unattached && !kern::capable(kern::CAP_SYS_ADMIN))
+        return -EPERM;
     void *uarg = reinterpret_cast<void *>(arg);
     pinned_session pin(f);
     session *s = pin.s;
-    const bool for_unattached = cmd == ZEPCTL_IOC_INSTALL_DEV || cmd == ZEPCTL_IOC_INIT_DEV ||
-                                cmd == ZEPCTL_IOC_SET_CTLPARAS || cmd == ZEPCTL_IOC_TARNEL_FINISH_NOTIFY;
     if (for_unattached != (s == nullptr))
         return -EINVAL;
     switch (cmd) {

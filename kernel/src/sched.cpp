@@ -1,4 +1,5 @@
-// Tasks: the current task of every thread, kernel threads, sleeping and waking, and signals.
+// Tasks: the current task of every thread, kernel threads, sleeping and waking, signals and
+// capabilities.
 
 #include "kern/sched.h"
 
@@ -154,6 +155,22 @@ task_struct *current()
 void set_current_tgid(int tgid) { current()->tgid = tgid; }
 
 void set_current_comm(const char *name) { std::snprintf(current()->comm, sizeof(current()->comm), "%s", name); }
+
+bool capable(int cap)
+{
+    if (cap < 0 || cap >= 64) return false;
+    return (current()->cap_effective.load() >> cap) & 1;
+}
+
+void set_current_capability(int cap, bool held)
+{
+    if (cap < 0 || cap >= 64) return;
+    const std::uint64_t bit = std::uint64_t{1} << cap;
+    if (held)
+        current()->cap_effective.fetch_or(bit);
+    else
+        current()->cap_effective.fetch_and(~bit);
+}
 
 void get_task_struct(task_struct *t) { t->usage.fetch_add(1); }
 

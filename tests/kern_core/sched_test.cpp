@@ -50,6 +50,87 @@ TEST(Current, ThreadsOfOneAgentShareTheTgid)
     EXPECT_NE(pa, pb);
 }
 
+// --- capabilities ---
+
+namespace {
+
+int report_sys_admin(void *arg)
+{
+    static_cast<std::atomic<int> *>(arg)->store(capable(CAP_SYS_ADMIN) ? 1 : 0);
+    return 0;
+}
+
+}  // namespace
+
+TEST(Capabilities, EveryTaskStartsWithSysAdminAndADropStaysOnItsOwnThread)
+{
+    EXPECT_TRUE(capable(CAP_SYS_ADMIN));
+
+    // A thread drops it while another, already running, and the test's own thread look.
+    std::atomic<int> stage{0};
+    std::atomic<bool> other_before{false}, other_during{false}, other_after{false};
+    std::thread other([&] {
+        other_before = capable(CAP_SYS_ADMIN);
+        stage = 1;
+        eventually([&] { return stage.load() == 2; });
+        other_during = capable(CAP_SYS_ADMIN);
+        stage = 3;
+    });
+    bool dropped_holds = true, regranted_holds = false, started_later_holds = false;
+    bool other_cap_held = false, admin_after_other_grant = true;
+    std::atomic<int> kthread_holds{-1};
+    std::thread dropper([&] {
+        ASSERT_TRUE(eventually([&] { return stage.load() == 1; }));
+        set_current_capability(CAP_SYS_ADMIN, false);
+        dropped_holds = capable(CAP_SYS_ADMIN);
+        stage = 2;
+        eventually([&] { return stage.load() == 3; });
+
+        // What this thread starts has a task of its own, with the capability.
+        std::thread child([&] { started_later_holds = capable(CAP_SYS_ADMIN); });
+        child.join();
+        task_struct *k = kthread_run(report_sys_admin, &kthread_holds, "capcheck");
+        if (!IS_ERR(k)) {
+            eventually([&] { return k->exited.load(); });
+            kthread_stop(k);
+        }
+
+        // Granting another capability leaves this one dropped; granting it back restores it.
+        set_current_capability(CAP_SYS_ADMIN + 1, true);
+        other_cap_held = capable(CAP_SYS_ADMIN + 1);
+        admin_after_other_grant = capable(CAP_SYS_ADMIN);
+        set_current_capability(CAP_SYS_ADMIN, true);
+        regranted_holds = capable(CAP_SYS_ADMIN);
+    });
+    dropper.join();
+    other.join();
+    other_after = capable(CAP_SYS_ADMIN);
+
+    EXPECT_TRUE(other_before.load());
+    EXPECT_FALSE(dropped_holds);
+    EXPECT_TRUE(other_during.load());
+    EXPECT_TRUE(other_after.load());
+    EXPECT_TRUE(started_later_holds);
+    EXPECT_EQ(kthread_holds.load(), 1);
+    EXPECT_TRUE(other_cap_held);
+    EXPECT_FALSE(admin_after_other_grant);
+    EXPECT_TRUE(regranted_holds);
+}
+
+TEST(Capabilities, NumbersOutsideTheSetAreNeverHeldNorChangeIt)
+{
+    std::thread t([] {
+        for (int cap : {-1, 64, 1000}) {
+            set_current_capability(cap, true);
+            EXPECT_FALSE(capable(cap)) << cap;
+            set_current_capability(cap, false);
+        }
+        EXPECT_TRUE(capable(CAP_SYS_ADMIN));
+        EXPECT_EQ(current()->cap_effective.load(), std::uint64_t{1} << CAP_SYS_ADMIN);
+    });
+    t.join();
+}
+
 // --- kernel threads ---
 
 namespace {

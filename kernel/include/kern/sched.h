@@ -1,4 +1,4 @@
-// Tasks: the current task, kernel threads, task states for sleeping, and signals.
+// Tasks: the current task, kernel threads, task states for sleeping, signals and capabilities.
 //
 // Every thread that calls into the stand-in has a task_struct, made the first time it asks for
 // current(); kernel threads get theirs from kthread_create. A task sleeps the kernel's way:
@@ -66,10 +66,18 @@ constexpr long TASK_NORMAL = TASK_INTERRUPTIBLE | TASK_UNINTERRUPTIBLE;
 
 constexpr int TASK_COMM_LEN = 16;
 
+// Capabilities, numbered as Linux numbers them. Only the administrator capability is modelled:
+// what a driver asks for before it lets a caller attach devices or change module-wide settings.
+constexpr int CAP_SYS_ADMIN = 21;
+
 struct task_struct {
     int pid = 0;    // unique per thread (the kernel's pid; a "thread id")
     int tgid = 0;   // process id; threads of one agent process share it
     char comm[TASK_COMM_LEN] = {};
+    // Effective capabilities, capability n at bit n. Every task starts with CAP_SYS_ADMIN, as
+    // the agent (run by root) and kernel threads hold it; tests drop it with
+    // set_current_capability.
+    std::atomic<std::uint64_t> cap_effective{std::uint64_t{1} << CAP_SYS_ADMIN};
 
     // --- the stand-in's bookkeeping; use the functions below, not these fields ---
     std::atomic<long> state{TASK_RUNNING};
@@ -99,6 +107,13 @@ void set_current_tgid(int tgid);
 void set_current_comm(const char *name);
 inline int task_pid_nr(const task_struct *t) { return t->pid; }
 inline int task_tgid_nr(const task_struct *t) { return t->tgid; }
+
+// Whether the calling task holds capability cap (0..63; any other value: false). Unlike Linux,
+// no audit record and no "used super-user privileges" mark are kept.
+bool capable(int cap);
+// Tests: grants (held) or drops capability cap for the calling thread's task only; other tasks,
+// those started from it included, keep their own set.
+void set_current_capability(int cap, bool held);
 
 // Reference counting of task records. A thread holds one on its own task while it runs, and the
 // record is freed when the thread has ended and no other reference is left; so, as in Linux, code
