@@ -67,6 +67,20 @@ struct bitmaprange {
 };
 constexpr std::uint32_t BITMAPRANGE_END = 0xFFFFFFFF;
 
+// The hand-over at the end of a restore: one record per hooked volume, passed on unread to the
+// snapshot driver.
+struct devqueueinfo {
+    std::uint64_t queue;      // the hooked queue
+    std::uint64_t saved_fn;   // the submission function the hook replaced, or 0
+    std::uint64_t fn;         // the queue's submission function when the restore ended
+};
+
+struct devqueues {
+    std::uint64_t queues;     // user address of the devqueueinfo array
+    std::uint32_t size;       // records in the array
+    std::uint32_t count;      // records filled at its start
+};
+
 // The sizes and offsets are part of the ioctl numbers and must never change.
 static_assert(sizeof(volinfo) == 56);
 static_assert(offsetof(volinfo, mode) == 0 && offsetof(volinfo, uuid) == 4);
@@ -82,6 +96,8 @@ static_assert(sizeof(devno) == 12);
 static_assert(offsetof(devno, status) == 0 && offsetof(devno, major) == 4 && offsetof(devno, minor) == 8);
 static_assert(sizeof(bitmaprange) == 16);
 static_assert(offsetof(bitmaprange, start_pos) == 0 && offsetof(bitmaprange, len) == 8);
+static_assert(sizeof(devqueueinfo) == 24 && offsetof(devqueueinfo, fn) == 16);
+static_assert(sizeof(devqueues) == 16 && offsetof(devqueues, size) == 8 && offsetof(devqueues, count) == 12);
 
 // The command channel. A read of the control device takes exactly one readbuf: a request for
 // the block at start_pos (bytes from the volume's start), buflen size4bit, buf the token to send

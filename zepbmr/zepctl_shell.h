@@ -30,6 +30,8 @@
 #include <atomic>
 
 #include "kern/blkdev.h"
+#include "kern/fs.h"
+#include "kern/module.h"
 #include "kern/sched.h"
 #include "kern/sync.h"
 #include "zepbmr/zepctl_core.h"
@@ -55,8 +57,13 @@ struct sess_ctl {
     kern::wait_queue_head_t sess_status_wait;    // releasers wait for the restore to end
     kern::wait_queue_head_t sess_user_wait;      // wait4user waits for the other users to leave
 
-    // Under sess_lock: the thread that attached the session last.
+    // Under sess_lock: the thread that attached the session last; the references that keep the
+    // records (one while the session is on the list, one per file bound to it; the last one
+    // frees it); whether it has left the list; the last walk of the list that visited it.
     int pid_work;
+    int sess_refs;
+    bool sess_unlinked;
+    unsigned sess_walk_mark;
 
     // Set when a restore binds the session to its volume and cleared when it unbinds, with no I/O
     // path in the session (its users are gone or it is not yet in a restore).
@@ -69,8 +76,10 @@ struct sess_ctl {
     kern::super_block *sess_sb;
     kern::gendisk *sess_bd_disk;
     kern::request_queue *sess_bd_prq;
-    // The volume's request queue while the request hook is in it.
+    // Under sess_lock: the volume's request queue while the request hook is in it, and the
+    // function the hook replaced on it (also kept by the queue, see zepctl_shell_hook.cpp).
     kern::request_queue *sess_prq;
+    kern::make_request_fn *sess_org_request_fn;
 
     // Atomic.
     std::atomic<std::uint32_t> sess_pages4dev;   // pages per bio of a unit; only ever lowered
@@ -80,14 +89,20 @@ struct sess_ctl {
     // Under sess_save_sem: the device that receives saved bitmaps (0: none).
     kern::dev_t sess_dev_savebitmap;
     kern::semaphore sess_save_sem{1};
+
+    // One maintenance call at a time: two would write the same flush-list head twice.
+    kern::semaphore sess_maintain_sem{1};
 };
 
 inline sess_ctl *ctl_of(session *s) { return static_cast<sess_ctl *>(s->ctl); }
 
 extern kern::spinlock_t sess_lock;
 
-// The record in bi_private of every bio the driver submits itself.
+// The record in bi_private of every bio the driver submits itself: where the bio goes on when
+// it passes the driver's own hook on prq (none: the hook looks it up), and its completion.
 struct zep_completion {
+    kern::make_request_fn *org_request_fn = nullptr;
+    kern::request_queue *prq = nullptr;
     kern::completion completion;
 };
 void bio_end_io_func(kern::bio *bio);
@@ -108,14 +123,31 @@ bool zep_wait_completion(void *p, unsigned long timeout);
 int release_volrestore(session *s);
 
 // Sessions: the attach of a volume (a new session in SESS_INIT, or the one that has it
-// already) and its detach; the detach runs holding a user reference, which it never gives
-// back: the session is gone.
-int init_dev(kern::dev_t dev, session **out);
+// already), bound to the caller with a reference of its own; and its detach, which runs holding
+// a user reference and ends with the session off the list and torn down (its records go with
+// the last file bound to it).
+int init_dev(kern::dev_t dev, session **out, bool *created = nullptr);
 void exit_dev(session *s);
 void _destroy_session(session *s);
+// Drops a reference (a file's binding); the last one frees the session.
+void session_put(session *s);
 // A user reference: -1 (none taken) when the session is stopped.
 int zep_user_get(session *s);
 void zep_user_put(session *s);
+
+// The request hook on a volume's queue, and the completion of the writes it answers itself.
+kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio);
+void bio_endio_write(kern::bio *bio, int error);
+std::uint32_t get_queue_max_sectors(kern::request_queue *q);
+
+// The module: its record (name "zepbmr") and the global commands of the control device.
+extern kern::module zepbmr_module;
+// Null while the module runs; STOPPING_ALL once its unload has begun, when every entry point
+// refuses.
+extern std::atomic<session *> g_cur_sess;
+inline session *const STOPPING_ALL = reinterpret_cast<session *>(~std::uintptr_t{0});
+extern std::atomic<std::uint32_t> zepctl_major;
+extern const kern::file_operations zepctl_ops;
 
 // The journal of changed bitmap bytes (the session's two journals live under its bitmap lock;
 // a collection and a growth exclude each other through sess_journal_sem, taken before it).

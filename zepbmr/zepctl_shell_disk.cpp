@@ -11,6 +11,7 @@
 #include "kern/printk.h"
 #include "kern/uaccess.h"
 #include "zepbmr/zepctl_shell.h"
+#include "zepbmr/zepctl_shell_internal.h"
 
 namespace zepbmr {
 
@@ -155,6 +156,7 @@ int transfer_unit(session *s, zep_block_unit *bu, unsigned int op, unsigned int 
     for (kern::bio *b = chain; b; ++n) {
         kern::bio *next = static_cast<kern::bio *>(b->bi_private);
         kern::init_completion(&recs[n].completion);
+        own_bio_path(s, &recs[n]);
         kern::bio_set_op_attrs(b, op, kern::bio_flags(b) | op_flags);
         b->bi_private = &recs[n];
         b->bi_end_io = end_io;

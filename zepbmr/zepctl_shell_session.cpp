@@ -8,6 +8,7 @@
 #include "kern/printk.h"
 #include "kern/sched.h"
 #include "zepbmr/zepctl_shell.h"
+#include "zepbmr/zepctl_shell_internal.h"
 
 namespace zepbmr {
 
@@ -87,12 +88,28 @@ void _destroy_session(session *s)
     kern::kfree(s);
 }
 
-int init_dev(kern::dev_t dev, session **out)
+void session_get_locked(session *s) { ctl_of(s)->sess_refs++; }
+
+void session_put(session *s)
 {
+    kern::spin_lock(&sess_lock);
+    const bool last = --ctl_of(s)->sess_refs == 0;
+    kern::spin_unlock(&sess_lock);
+    if (last)
+        _destroy_session(s);
+}
+
+int init_dev(kern::dev_t dev, session **out, bool *created)
+{
+    bool dummy = false;
+    if (!created)
+        created = &dummy;
+    *created = false;
     kern::spin_lock(&sess_lock);
     session *s = find_session_by_dev(dev);
     if (s) {
         ctl_of(s)->pid_work = kern::current()->pid;
+        session_get_locked(s);
         kern::spin_unlock(&sess_lock);
         *out = s;
         return 0;
@@ -114,11 +131,13 @@ int init_dev(kern::dev_t dev, session **out)
     zep_set_mb(&s->status, SESS_INIT);
     s->next = g_sess_head;
     g_sess_head = s;
+    ctl_of(s)->sess_refs = 2;   // the list's and the caller's
     ctl_of(s)->pid_work = kern::current()->pid;
     kern::spin_unlock(&sess_lock);
     kern::printk("%s: Install driver for device [MAJOR:MINOR=%u:%u] success\n", "init_dev", dev_major(dev),
                  dev_minor(dev));
     *out = s;
+    *created = true;
     return 0;
 }
 
@@ -137,11 +156,33 @@ int zep_user_get(session *s)
 // sess_lock, so that a teardown cannot free the session between the count and the wake-up.
 void zep_user_put(session *s)
 {
-    sess_ctl *ctl = ctl_of(s);
     kern::spin_lock(&sess_lock);
+    zep_user_put_locked(s);
+    kern::spin_unlock(&sess_lock);
+}
+
+void zep_user_put_locked(session *s)
+{
+    sess_ctl *ctl = ctl_of(s);
     if (kern::atomic_dec_return(&ctl->sess_usercnt) == 1 && kern::waitqueue_active(&ctl->sess_user_wait))
         kern::wake_up_all(&ctl->sess_user_wait);
-    kern::spin_unlock(&sess_lock);
+}
+
+unsigned new_walk_mark()
+{
+    static std::atomic<unsigned> marks{0};
+    return ++marks;
+}
+
+session *next_in_walk(session *s, unsigned mark)
+{
+    ctl_of(s)->sess_walk_mark = mark;
+    if (!ctl_of(s)->sess_unlinked)
+        return s->next;
+    session *n = g_sess_head;
+    while (n && ctl_of(n)->sess_walk_mark == mark)
+        n = n->next;
+    return n;
 }
 
 namespace {
@@ -188,6 +229,8 @@ void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
 void _reinit_sessstatus(session *s)
 {
     const int alone = wait4user(s, -1);
+    if (alone == 0)
+        _delete_zepctl_requestfn(s);
     zep_unlock_user();
     if (alone)   // a teardown began meanwhile and frees everything itself
         return;
@@ -201,14 +244,11 @@ void _reinit_sessstatus(session *s)
     free_all(s, 1);
 }
 
-void exit_dev(session *s)
+namespace {
+
+// sess_lock held.
+void unlink_session(session *s)
 {
-    const kern::dev_t dev = ctl_of(s)->sess_dev;
-    zep_restore_guard(s, 1);
-    zep_set_mb(&s->status, SESS_STOPPED);
-    zep_restore_guard(s, 0);
-    cancel_all_waiters(s);
-    kern::spin_lock(&sess_lock);
     for (session **pp = &g_sess_head; *pp; pp = &(*pp)->next) {
         if (*pp == s) {
             *pp = s->next;
@@ -216,11 +256,51 @@ void exit_dev(session *s)
         }
     }
     s->next = nullptr;
+    ctl_of(s)->sess_unlinked = true;
+}
+
+// The session stopped: no new call gets in, and a call waiting for the agent or the restore
+// gives up.
+void stop_session(session *s)
+{
+    zep_restore_guard(s, 1);
+    zep_set_mb(&s->status, SESS_STOPPED);
+    zep_restore_guard(s, 0);
+    cancel_all_waiters(s);
+}
+
+}  // namespace
+
+// The caller's user reference is never given back; the list's reference on the records goes
+// once the session is torn down.
+void exit_dev(session *s)
+{
+    const kern::dev_t dev = ctl_of(s)->sess_dev;
+    stop_session(s);
+    kern::spin_lock(&sess_lock);
+    unlink_session(s);
     kern::spin_unlock(&sess_lock);
     _reinit_sessstatus(s);
-    _destroy_session(s);
+    session_put(s);
     kern::printk("%s: Uninstall driver for device [MAJOR:MINOR=%u:%u] success\n", "exit_dev", dev_major(dev),
                  dev_minor(dev));
+}
+
+// Module unload: no file is open any more (each holds the module), so the list's reference is
+// the last.
+void release_dev()
+{
+    kern::spin_lock(&sess_lock);
+    while (session *s = g_sess_head) {
+        unlink_session(s);
+        kern::atomic_inc(&ctl_of(s)->sess_usercnt);
+        kern::spin_unlock(&sess_lock);
+        stop_session(s);
+        _reinit_sessstatus(s);
+        session_put(s);
+        kern::spin_lock(&sess_lock);
+    }
+    kern::spin_unlock(&sess_lock);
 }
 
 // The agent's reader waits up to a second for a request; a change of the session's status wakes

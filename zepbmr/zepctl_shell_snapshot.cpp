@@ -89,10 +89,6 @@ int sess_needinit(session *s)
     return !ctl->sess_targetdev || !ctl->sess_prq ? 1 : 0;
 }
 
-// The volume's queue gets the request hook here, which hands the volume's writes to
-// _write_data; until the hook is part of the driver the queue is left as it is.
-int _insert_zepctl_requestfn(session * /*s*/) { return 0; }
-
 namespace {
 
 // The device's session with a user reference, taken under sess_lock with the gendisk's private

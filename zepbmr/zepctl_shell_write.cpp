@@ -8,6 +8,7 @@
 #include "kern/printk.h"
 #include "kern/time.h"
 #include "zepbmr/zepctl_shell.h"
+#include "zepbmr/zepctl_shell_internal.h"
 
 namespace zepbmr {
 
@@ -21,7 +22,7 @@ constexpr unsigned long USER_WRITE_SLOW = 20UL * kern::HZ;   // a carried write 
 
 // The caller's bio, submitted as it is; its own end-of-I/O function and private value are put
 // back whatever the outcome.
-int write_carried_bio(zep_block_unit *bu)
+int write_carried_bio(session *s, zep_block_unit *bu)
 {
     auto *bio = reinterpret_cast<kern::bio *>(bu->data);
     bu->data = nullptr;
@@ -29,6 +30,7 @@ int write_carried_bio(zep_block_unit *bu)
     kern::bio_end_io_t *end_io = bio->bi_end_io;
     zep_completion rec;
     kern::init_completion(&rec.completion);
+    own_bio_path(s, &rec);
     bio->bi_private = &rec;
     bio->bi_end_io = bio_end_io_func;
     kern::submit_bio(bio);
@@ -50,7 +52,7 @@ int writedata_to_disk(session *s, zep_block_unit *bu, int type)
 {
     const unsigned long begun = kern::jiffies;
     if (bu->len.load() != 0 && bu->data_unit_cnt == 0)
-        return write_carried_bio(bu);
+        return write_carried_bio(s, bu);
     if (bu->len.load() != 0) {
         kern::printk("%s: zepwarning for block unit\n", "writedata_to_disk");
         print_bu(bu, "writedata_to_disk", 0);

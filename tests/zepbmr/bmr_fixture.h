@@ -203,6 +203,7 @@ protected:
             return;
         ASSERT_EQ(zep_user_get(s), 0);
         exit_dev(s);
+        session_put(s);   // the attach's reference
         s = nullptr;
     }
 

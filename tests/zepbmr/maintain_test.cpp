@@ -1160,6 +1160,7 @@ TEST_F(MaintainTest, ADetachEndsEveryWaiterAndTheSessionWithoutHanging)
         if (zep_user_get(x) != 0)
             return -1;
         exit_dev(x);
+        session_put(x);   // the attach's reference
         return 0;
     });
     for (auto *t : {w_backup.get(), w_carrier.get(), r.get(), l.get()})
@@ -1188,6 +1189,7 @@ TEST_F(MaintainTest, ADetachEndsAHandshakeThatWaits)
         if (zep_user_get(x) != 0)
             return -1;
         exit_dev(x);
+        session_put(x);   // the attach's reference
         return 0;
     });
     ASSERT_TRUE(take->wait_done());
@@ -1216,6 +1218,7 @@ TEST_P(DetachDuringRelease, NeitherTheAnswerNorTheDetachHangs)
         if (zep_user_get(x) != 0)
             return -1;
         exit_dev(x);
+        session_put(x);   // the attach's reference
         return 0;
     });
     ASSERT_TRUE(detach.sleeps(kern::TASK_UNINTERRUPTIBLE));

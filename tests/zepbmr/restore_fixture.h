@@ -70,27 +70,12 @@ protected:
     kern::block_device *disk_bdev = nullptr;
 };
 
-// The hook's routing of a write: under live restore a write that touches a block still to be
-// restored goes through the engine, which performs it; one that touches restored blocks only is
-// marked and passed on; once the restore has ended every write passes on. 0 or -EIO.
-inline int hook_write(session *s, kern::bio *b)
-{
-    if (s->status.load() == SESS_VOLRESTORE && check_request(s, b, 0)) {
-        const int r = _write_data(s, b);
-        if (r != WRITE_PASS_ON)
-            return r == 0 ? 0 : -EIO;
-    } else if (s->status.load() == SESS_VOLRESTORE && set_request_bitmap(s, b)) {
-        return -EIO;
-    }
-    return kern::submit_bio_wait(b);
-}
+// A write submitted to the disk, through the driver's request hook: 0 or -EIO.
+inline int hook_write(session * /*s*/, kern::bio *b) { return kern::submit_bio_wait(b); }
 
 // The same for a read: 0 or -EIO.
-inline int hook_read(session *s, kern::block_device *disk_bdev, read_bio &rb)
+inline int hook_read(session * /*s*/, kern::block_device *disk_bdev, read_bio &rb)
 {
-    const std::uint32_t size = rb.b->bi_iter.bi_size;
-    if (s->status.load() == SESS_VOLRESTORE && check_request(s, rb.b, 0))
-        return _read_data(s, rb.b, 0) == size ? 0 : -EIO;
     rb.b->bi_bdev = disk_bdev;
     kern::bio_set_op_attrs(rb.b, kern::REQ_OP_READ, 0);
     void *own = rb.b->bi_private;

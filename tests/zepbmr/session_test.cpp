@@ -21,6 +21,7 @@ void detach_all(std::vector<session *> &all)
     for (session *x : all) {
         ASSERT_EQ(zep_user_get(x), 0);
         exit_dev(x);
+        session_put(x);   // the attach's reference
     }
     all.clear();
 }
@@ -35,6 +36,7 @@ TEST_F(RestoreTest, AttachingADeviceTwiceReachesItsOneSession)
     kern::log_clear();
     ASSERT_EQ(init_dev(dev_of(1), &again), 0);
     EXPECT_EQ(again, s);
+    session_put(again);   // the second attach's reference
     EXPECT_EQ(g_sess_head, s);
     EXPECT_EQ(s->next, nullptr);
     EXPECT_FALSE(kern::log_contains("Install driver"));
@@ -55,6 +57,7 @@ TEST_F(RestoreTest, EverySessionHasItsOwnMinorAndThe256thIsRefused)
     // A detached session's minor is the smallest free one again.
     ASSERT_EQ(zep_user_get(all[41]), 0);
     exit_dev(all[41]);
+    session_put(all[41]);   // the attach's reference
     EXPECT_TRUE(kern::log_contains("exit_dev: Uninstall driver for device [MAJOR:MINOR=200:42] success"));
     all.erase(all.begin() + 41);
     ASSERT_EQ(init_dev(dev_of(1000), &extra), 0);
@@ -72,6 +75,7 @@ TEST_F(RestoreTest, DetachWaitsForTheSessionsOtherUsers)
     testsupport::bounded_thread detacher([x] {
         EXPECT_EQ(zep_user_get(x), 0);
         exit_dev(x);
+        session_put(x);   // the attach's reference
     });
     ASSERT_TRUE(detacher.sleeps(kern::TASK_UNINTERRUPTIBLE));
     EXPECT_EQ(x->status.load(), SESS_STOPPED);

@@ -20,6 +20,7 @@
 #include "kern/printk.h"
 #include "tests/support/threads.h"
 #include "tests/zepbmr/bmr_fixture.h"
+#include "zepbmr/zepctl_shell_internal.h"
 
 using namespace bmrtest;
 
@@ -31,6 +32,14 @@ constexpr std::uint64_t BLOCKS = (PART_LEN + SECTORS_PER_BLOCK - 1) / SECTORS_PE
 constexpr std::uint64_t VOLUME_BYTES = PART_LEN * SECTOR_SIZE;
 constexpr std::int32_t MODE_WRITABLE = 0, MODE_READONLY = 1, MODE_EXCEPTION = 2, MODE_TRACK_ONLY = 3;
 void *const BAD_ADDRESS = reinterpret_cast<void *>(0x10);
+
+// The request hook taken out of the session's queue, as a detach takes it out.
+void unhook(session *s)
+{
+    kern::spin_lock(&sess_lock);
+    _delete_zepctl_requestfn(s);
+    kern::spin_unlock(&sess_lock);
+}
 
 std::vector<std::uint8_t> volume_image()
 {
@@ -60,8 +69,6 @@ protected:
         close_snapshot();
         if (volume_ && !kern::IS_ERR(volume_))
             kern::blkdev_put(volume_, kern::FMODE_READ | kern::FMODE_WRITE);
-        if (s)
-            ctl_of(s)->sess_prq = nullptr;
         g_snapshot_max_blocks = max_blocks_;
         RestoreTest::TearDown();
         zepssbd_unregister_major();
@@ -120,7 +127,6 @@ protected:
         std::memcpy(done.uuid, uuid, sizeof(done.uuid));
         ASSERT_EQ(release_snapshot(s, &done), 0);
         ASSERT_EQ(s->status.load(), SESS_TRACKING);
-        ctl_of(s)->sess_prq = disk->queue();
     }
 
     // The agent's reader: serves the reads of the volume the snapshot asks for.
@@ -254,7 +260,6 @@ TEST_F(SnapshotTest, EachModeSwapsTheBitmapsAndMakesItsDevice)
 
         resultinfo reset{RESULT_RESET, {}};
         ASSERT_EQ(release_snapshot(s, &reset), 0);
-        ctl_of(s)->sess_prq = nullptr;
     }
 }
 
@@ -304,7 +309,7 @@ TEST_F(SnapshotTest, TrackingGoesOnOnlyForAMatchingRecordOfAHookedVolume)
         SCOPED_TRACE(r.what);
         tracking_after(MODE_TRACK_ONLY, UUID_A);
         if (!r.hooked)
-            ctl_of(s)->sess_prq = nullptr;
+            unhook(s);
         read_bio w(PART_START + 5 * SECTORS_PER_BLOCK, 512);
         ASSERT_EQ(_write_data_snapshot(s, w.b), 0);
         volinfo in{};
@@ -317,7 +322,6 @@ TEST_F(SnapshotTest, TrackingGoesOnOnlyForAMatchingRecordOfAHookedVolume)
         EXPECT_EQ(bit(core()->sess_bitmap_oldincrement.load(), 5), r.goes_on);
         resultinfo reset{RESULT_RESET, {}};
         ASSERT_EQ(release_snapshot(s, &reset), 0);
-        ctl_of(s)->sess_prq = nullptr;
     }
 }
 
@@ -376,7 +380,6 @@ TEST_F(SnapshotTest, AFailedFreezeFailsTheTakeAfterOneRetryFromTracking)
         EXPECT_EQ(ctl_of(s)->sess_targetdev, nullptr);
         EXPECT_FALSE(kern::sb_frozen(sb));
         kern::sb_inject_freeze_error(sb, 0);
-        ctl_of(s)->sess_prq = nullptr;
     }
     EXPECT_EQ(kern::umount_fs(sb), 0);
 }
@@ -446,7 +449,6 @@ TEST_F(SnapshotTest, ReleaseWithEachResult)
         }
         resultinfo reset{RESULT_RESET, {}};
         ASSERT_EQ(release_snapshot(s, &reset), 0);
-        ctl_of(s)->sess_prq = nullptr;
     }
 }
 
@@ -513,7 +515,6 @@ TEST_F(SnapshotTest, IncrementBitmapForTheAgent)
 
     resultinfo reset{RESULT_RESET, {}};
     ASSERT_EQ(release_snapshot(s, &reset), 0);
-    ctl_of(s)->sess_prq = nullptr;
     begin_restore(std::vector<bool>(BLOCKS, true));
     auto *inc = static_cast<std::uint8_t *>(zep_vmalloc(len));
     std::memset(inc, 0, len);
