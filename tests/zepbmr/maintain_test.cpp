@@ -325,42 +325,26 @@ protected:
 
     bool restore_bit(std::uint64_t b) { return bit_of(s->core->sess_bitmap_bdchanged.load(), b); }
 
-    // A write of data at a sector of the volume through the hook; under a user reference when
-    // hold is set, as the request hook takes one. 0 or -EIO.
-    std::unique_ptr<bounded_thread> writer(std::uint64_t vol_sector, std::vector<std::uint8_t> data, bool hold)
+    // A write of data at a sector of the volume through the hook (which holds a user reference
+    // on the session while the write waits). 0 or -EIO.
+    std::unique_ptr<bounded_thread> writer(std::uint64_t vol_sector, std::vector<std::uint8_t> data)
     {
-        session *x = s;
         kern::block_device *bdev = disk_bdev;
-        return std::make_unique<bounded_thread>([x, bdev, vol_sector, data, hold] {
-            if (hold && zep_user_get(x) != 0)
-                return -100;
-            int r;
-            {
-                write_bio wb(bdev, PART_START + vol_sector, data);
-                r = hook_write(x, wb.b);
-            }
-            if (hold)
-                zep_user_put(x);
-            return r;
+        return std::make_unique<bounded_thread>([bdev, vol_sector, data] {
+            write_bio wb(bdev, PART_START + vol_sector, data);
+            return kern::submit_bio_wait(wb.b);
         });
     }
 
-    // A read of a whole block through the hook (its bytes in the thread's buf): 0 or -EIO.
-    std::unique_ptr<bounded_thread> reader(std::uint64_t block, bool hold)
+    // A read of a whole block through the hook (its bytes in the thread's buf): 0 or -EIO. The
+    // hook holds a user reference on the session while the read waits.
+    std::unique_ptr<bounded_thread> reader(std::uint64_t block)
     {
-        session *x = s;
         kern::block_device *bdev = disk_bdev;
-        return std::make_unique<bounded_thread>(BLOCK, [x, bdev, block, hold](std::vector<std::uint8_t> &out) {
-            if (hold && zep_user_get(x) != 0)
-                return -100;
-            int r;
-            {
-                read_bio rb(PART_START + sector_of(block), BLOCK);
-                r = hook_read(x, bdev, rb);
-                out = rb.bytes(BLOCK);
-            }
-            if (hold)
-                zep_user_put(x);
+        return std::make_unique<bounded_thread>(BLOCK, [bdev, block](std::vector<std::uint8_t> &out) {
+            read_bio rb(PART_START + sector_of(block), BLOCK);
+            const int r = hook_read(bdev, rb);
+            out = rb.bytes(BLOCK);
             return r;
         });
     }
@@ -536,7 +520,7 @@ TEST_P(WriteOrder, TheFlushListGoesFirstOneUnitPerCall)
     g_autorecovery = c.autorecovery;
     ASSERT_NO_FATAL_FAILURE(start_restore(bits({3, 5}), true));
 
-    auto r = reader(3, false);
+    auto r = reader(3);
     answer_fetch(next_request());
     ASSERT_TRUE(r->wait_done());
     EXPECT_EQ(r->result(), 0);
@@ -544,7 +528,7 @@ TEST_P(WriteOrder, TheFlushListGoesFirstOneUnitPerCall)
     EXPECT_EQ(write_head(), sector_of(3));
 
     const std::vector<std::uint8_t> data(4096, 0x5A);
-    auto w = writer(sector_of(5) + 8, data, false);
+    auto w = writer(sector_of(5) + 8, data);
     answer_fetch(next_request());
     ASSERT_TRUE(eventually([&] { return flush_units() == 2; }));
     ASSERT_TRUE(w->sleeps(kern::TASK_UNINTERRUPTIBLE));
@@ -600,7 +584,7 @@ TEST_F(MaintainTest, ReleaseWaitsWhileTheJournalHoldsEntriesThenIsHandedOut)
 {
     ASSERT_NO_FATAL_FAILURE(start_restore(bits({1, 2})));
     // A write to a restored block is only marked: an entry for the agent.
-    auto w = writer(sector_of(10), std::vector<std::uint8_t>(4096, 0x33), false);
+    auto w = writer(sector_of(10), std::vector<std::uint8_t>(4096, 0x33));
     ASSERT_TRUE(w->wait_done());
     ASSERT_EQ(w->result(), 0);
     auto l = releaser(s);
@@ -869,18 +853,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct waiting_reader_case {
     const char *name;
     bool delivered;   // the agent has read its request
-    bool holds_reference;
 };
 
 class ReleaseWithReader : public MaintainTest, public ::testing::WithParamInterface<waiting_reader_case> {};
 
-// The reader fails when the restore ends, not after its 24 hours; one that holds a user reference
-// keeps the release waiting its ten tries first.
+// The reader fails when the restore ends, not after its 24 hours; the user reference the hook
+// holds for it keeps the release waiting its ten tries first.
 TEST_P(ReleaseWithReader, TheReaderOfABlockStillToFetchFails)
 {
     const waiting_reader_case c = GetParam();
     ASSERT_NO_FATAL_FAILURE(start_restore(bits({4})));
-    auto r = reader(4, c.holds_reference);
+    auto r = reader(4);
     ASSERT_TRUE(eventually([&] { return !queued_requests().empty(); }));
     request rq{};
     if (c.delivered)
@@ -894,19 +877,17 @@ TEST_P(ReleaseWithReader, TheReaderOfABlockStillToFetchFails)
     session *x = s;
     bounded_thread answer([x, token] { return maintain_answer(x, START_RELEASE, 0, token); });
     int seconds = 0;
-    if (c.holds_reference) {
-        while (!answer.done() && seconds < 120) {
-            eventually([&] { return answer.done() || answer.task()->state.load() == kern::TASK_UNINTERRUPTIBLE; });
-            if (answer.done())
-                break;
-            kern::clock_advance(kern::HZ);
-            ++seconds;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        // Ten tries of a second, then the reader fails and leaves (a slow build may see the
-        // clock pushed on a few more times meanwhile), not the reader's 24 hours.
-        EXPECT_LE(seconds, 60) << "the release waited for the reader's 24 hours";
+    while (!answer.done() && seconds < 120) {
+        eventually([&] { return answer.done() || answer.task()->state.load() == kern::TASK_UNINTERRUPTIBLE; });
+        if (answer.done())
+            break;
+        kern::clock_advance(kern::HZ);
+        ++seconds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Ten tries of a second, then the reader fails and leaves (a slow build may see the clock
+    // pushed on a few more times meanwhile), not the reader's 24 hours.
+    EXPECT_LE(seconds, 60) << "the release waited for the reader's 24 hours";
     ASSERT_TRUE(answer.wait_done());
     ASSERT_TRUE(r->wait_done());
     EXPECT_EQ(r->result(), -EIO);
@@ -920,10 +901,7 @@ TEST_P(ReleaseWithReader, TheReaderOfABlockStillToFetchFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReleaseWithReader,
-                         ::testing::Values(waiting_reader_case{"Queued", false, false},
-                                           waiting_reader_case{"Delivered", true, false},
-                                           waiting_reader_case{"QueuedUserReference", false, true},
-                                           waiting_reader_case{"DeliveredUserReference", true, true}),
+                         ::testing::Values(waiting_reader_case{"Queued", false}, waiting_reader_case{"Delivered", true}),
                          [](const ::testing::TestParamInfo<waiting_reader_case> &i) { return std::string(i.param.name); });
 
 class ForeignToken : public MaintainTest, public ::testing::WithParamInterface<bool> {};
@@ -1030,7 +1008,7 @@ TEST_F(MaintainTest, TheReleaseWritesWhatWritersQueued)
     ASSERT_EQ(out.ret, 0);
     ASSERT_EQ(out.rb.start_pos, START_RELEASE);
     const std::vector<std::uint8_t> data(8192, 0x6E);
-    auto w = writer(sector_of(6) + 32, data, false);
+    auto w = writer(sector_of(6) + 32, data);
     answer_fetch(next_request());
     ASSERT_TRUE(eventually([&] { return flush_units() == 2; }));
     ASSERT_TRUE(w->sleeps(kern::TASK_UNINTERRUPTIBLE));
@@ -1097,10 +1075,10 @@ TEST_F(MaintainTest, AReleaseAfterTheSweepQueuedItsOwnEndsWithIt)
 TEST_F(MaintainTest, AResetFailsTheWaitingWritersAtOnce)
 {
     ASSERT_NO_FATAL_FAILURE(start_restore(bits({2, 6})));
-    auto a = writer(sector_of(2), std::vector<std::uint8_t>(4096, 0xA1), true);
+    auto a = writer(sector_of(2), std::vector<std::uint8_t>(4096, 0xA1));
     const request late = next_request();
     EXPECT_EQ(late.start_pos, 2 * BLOCK);
-    auto b = writer(sector_of(6) + 16, std::vector<std::uint8_t>(8192, 0xB2), true);
+    auto b = writer(sector_of(6) + 16, std::vector<std::uint8_t>(8192, 0xB2));
     answer_fetch(next_request());
     ASSERT_TRUE(eventually([&] { return flush_units() == 2; }));
     ASSERT_TRUE(b->sleeps(kern::TASK_UNINTERRUPTIBLE));
@@ -1140,12 +1118,12 @@ TEST_F(MaintainTest, AResetFailsTheWaitingWritersAtOnce)
 TEST_F(MaintainTest, ADetachEndsEveryWaiterAndTheSessionWithoutHanging)
 {
     ASSERT_NO_FATAL_FAILURE(start_restore(bits({1, 2, 3})));
-    auto w_backup = writer(sector_of(2), std::vector<std::uint8_t>(4096, 0xC1), true);
+    auto w_backup = writer(sector_of(2), std::vector<std::uint8_t>(4096, 0xC1));
     next_request();
-    auto w_carrier = writer(sector_of(3), std::vector<std::uint8_t>(4096, 0xC2), true);
+    auto w_carrier = writer(sector_of(3), std::vector<std::uint8_t>(4096, 0xC2));
     answer_fetch(next_request());
     ASSERT_TRUE(eventually([&] { return flush_units() == 2; }));
-    auto r = reader(1, true);
+    auto r = reader(1);
     ASSERT_TRUE(eventually([&] { return queued_requests() == std::vector<std::uint64_t>({1}); }));
     auto l = releaser(s);
     ASSERT_TRUE(eventually([&] { return write_head() == CMD_RELEASE; }));

@@ -141,7 +141,7 @@ protected:
                 data[k * SECTOR_SIZE + i] = version_byte(a + k, v[k], i);
         }
         write_bio wb(disk_bdev, PART_START + a, data);
-        const int r = hook_write(s, wb.b);
+        const int r = hook_write(wb.b);
         if (r == 0)
             for (std::uint64_t k = 0; k < n; ++k)
                 hist.completed[a + k] = v[k];
@@ -168,7 +168,7 @@ protected:
         for (std::uint64_t k = 0; k < n; ++k)
             lo[k] = hist.completed[a + k].load();
         read_bio rb(PART_START + a, static_cast<std::uint32_t>(n * SECTOR_SIZE));
-        if (hook_read(s, disk_bdev, rb) != 0)
+        if (hook_read(disk_bdev, rb) != 0)
             return false;
         const std::vector<std::uint8_t> got = rb.bytes(static_cast<std::uint32_t>(n * SECTOR_SIZE));
         for (std::uint64_t k = 0; k < n; ++k) {

@@ -71,10 +71,10 @@ protected:
 };
 
 // A write submitted to the disk, through the driver's request hook: 0 or -EIO.
-inline int hook_write(session * /*s*/, kern::bio *b) { return kern::submit_bio_wait(b); }
+inline int hook_write(kern::bio *b) { return kern::submit_bio_wait(b); }
 
 // The same for a read: 0 or -EIO.
-inline int hook_read(session * /*s*/, kern::block_device *disk_bdev, read_bio &rb)
+inline int hook_read(kern::block_device *disk_bdev, read_bio &rb)
 {
     rb.b->bi_bdev = disk_bdev;
     kern::bio_set_op_attrs(rb.b, kern::REQ_OP_READ, 0);

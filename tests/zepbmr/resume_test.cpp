@@ -122,7 +122,7 @@ protected:
                     data[k * SECTOR_SIZE + i] = written_byte(a + k, v[k], i);
             }
             write_bio wb(disk_bdev, VOLUME_START + a, data);
-            if (hook_write(s, wb.b) == 0)
+            if (hook_write(wb.b) == 0)
                 for (std::uint64_t k = 0; k < n; ++k)
                     completed[a + k] = v[k];
         }
