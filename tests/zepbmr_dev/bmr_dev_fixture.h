@@ -3,18 +3,25 @@
 // helpers that act as the agent does, through sys_open / sys_ioctl / sys_read / sys_write with the
 // records of zep_ctldef.h only: attach a partition, take a live restore, and an agent whose reader
 // thread answers fetch requests from a backup image and whose maintenance thread loops
-// MAINTAIN_BEGIN / MAINTAIN_END. The tear-down closes the handles, unloads the module and leaves
-// the harness to find nothing left behind (the disk's queue has its own function again).
+// MAINTAIN_BEGIN / MAINTAIN_END; a thread that stays for calls that must come from one thread;
+// and more memory disks. The tear-down closes the handles, unloads the module, removes the extra
+// disks and leaves the harness to find nothing left behind (the disk's queue has its own function
+// again).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +103,7 @@ struct journal_record {
 struct agent_options {
     std::int32_t credit = 2;    // MAINTAIN_BEGIN's buflen: more than 1 lets the sweep run
     bool refuse_init = false;   // answer CMD_INIT with INIT_FAILED
+    bool serve_requests = true; // false: no reader thread, the test reads and answers itself
 };
 
 // The agent's two threads on a control-device handle bound to the session. The reader reads
@@ -107,7 +115,8 @@ class syscall_agent {
 public:
     syscall_agent(int fd, backup_image image, agent_options o = {}) : fd_(fd), image_(std::move(image)), o_(o)
     {
-        reader_ = std::make_unique<testsupport::bounded_thread>([this] { reader(); });
+        if (o_.serve_requests)
+            reader_ = std::make_unique<testsupport::bounded_thread>([this] { reader(); });
         maintenance_ = std::make_unique<testsupport::bounded_thread>([this] { maintenance(); });
     }
     ~syscall_agent() { stop(); }
@@ -214,6 +223,79 @@ private:
     std::unique_ptr<testsupport::bounded_thread> maintenance_;
 };
 
+// A thread of the agent that stays, for calls that must come from one thread (the session's
+// owner) or from a thread other than the test's: each call runs on it and is awaited with a bound.
+class agent_thread {
+public:
+    agent_thread()
+    {
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~agent_thread()
+    {
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    agent_thread(const agent_thread &) = delete;
+    agent_thread &operator=(const agent_thread &) = delete;
+
+    // Runs fn on the thread and returns its result. A call still running after 20 s is a hang:
+    // the test fails, the stand-in's clock is pushed past every time-out, and a call that even
+    // then does not return stops the program.
+    long run(std::function<long()> fn)
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        job_ = std::move(fn);
+        done_ = false;
+        cv_.notify_all();
+        if (!cv_.wait_for(g, 20s, [&] { return done_; })) {
+            ADD_FAILURE() << "a call on the agent thread did not return within 20 s";
+            for (int i = 0; i < 20 && !done_; ++i) {
+                g.unlock();
+                kern::clock_advance(601 * kern::HZ);
+                g.lock();
+                cv_.wait_for(g, 1s, [&] { return done_; });
+            }
+            if (!done_) {
+                std::fprintf(stderr, "FATAL: a call on the agent thread hangs even past every time-out\n");
+                std::abort();
+            }
+        }
+        return result_;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        for (;;) {
+            cv_.wait(g, [&] { return quit_ || job_; });
+            if (quit_)
+                return;
+            std::function<long()> fn = std::move(job_);
+            job_ = nullptr;
+            g.unlock();
+            const long r = fn();
+            g.lock();
+            result_ = r;
+            done_ = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable cv_;
+    std::function<long()> job_;
+    long result_ = 0;
+    bool done_ = false;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 class BmrDevTest : public testsupport::HostTest {
 protected:
     void SetUp() override
@@ -235,6 +317,7 @@ protected:
             EXPECT_EQ(kern::delete_module("zepbmr"), 0) << "the module is still referenced";
         }
         kern::unlink_node(BMR_NODE);
+        extra_disks.clear();
         kern::sigprocmask(SIG_SETMASK, &saved_blocked_, nullptr);
         HostTest::TearDown();
     }
@@ -315,7 +398,17 @@ protected:
         return v;
     }
 
+    // Another memory disk (a save device, a second volume), removed after the module is unloaded.
+    kern::sim_disk *add_disk(const std::string &name, kern::sector_t sectors,
+                             const std::vector<kern::disk_partition> &parts = {})
+    {
+        extra_disks.push_back(kern::sim_disk::create_memory(name, sectors, parts));
+        EXPECT_TRUE(extra_disks.back());
+        return extra_disks.back().get();
+    }
+
     std::vector<int> bmr_fds;
+    std::vector<std::unique_ptr<kern::sim_disk>> extra_disks;
 
 private:
     kern::sigset_t saved_blocked_{};

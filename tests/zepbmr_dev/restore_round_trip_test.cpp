@@ -24,7 +24,7 @@ TEST_F(RoundTripTest, ReadsOfUnrestoredBlocksComeFromTheBackupAndTheReleaseEndsT
 
     // Block 3 is still to restore: the reader gets the backup's block, fetched by the agent.
     EXPECT_EQ(read_block(2, 3), backup_block(3 * BLOCK));
-    EXPECT_GE(agent.answered.load(), 1u);
+    EXPECT_TRUE(testsupport::eventually([&] { return agent.answered.load() >= 1; })) << "the agent's answer was taken";
     // Block 4 is restored already: the reader gets the disk's block.
     EXPECT_EQ(read_block(2, 4), disk_before);
 
