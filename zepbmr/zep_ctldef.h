@@ -66,6 +66,7 @@ struct bitmaprange {
     std::uint8_t pad0[4];
 };
 constexpr std::uint32_t BITMAPRANGE_END = 0xFFFFFFFF;
+constexpr std::uint32_t MAX_BITMAPRANGES = 4096;   // entries of a list, its end marker included
 
 // The hand-over at the end of a restore: one record per hooked volume, passed on unread to the
 // snapshot driver.

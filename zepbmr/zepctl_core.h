@@ -345,9 +345,13 @@ int wait4write(session *s, std::int32_t restore_pos, std::int32_t change_count, 
 int wait4init(session *s);
 
 // The volume: opened for reading with its geometry set, and closed; the session back to its
-// state after attach (the volume closed, everything freed) once its other users are gone.
+// state after attach (the volume let go as zep_unbind_volume does, everything freed).
 int zep_bdget(session *s);
 void zep_blkdev_put(session *s);
+// Lets the volume go once the session's other users have left: the hook out of its queue, the
+// snapshot device removed, the volume closed and the geometry cleared; lists and bitmaps stay.
+// The caller holds a user reference. Left to the teardown when one begins meanwhile.
+void zep_unbind_volume(session *s);
 void _reinit_sessstatus(session *s);
 
 // Writes to the volume, in the agent's maintenance thread only: a caller's write bio carried by

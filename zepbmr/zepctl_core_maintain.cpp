@@ -17,13 +17,6 @@ constexpr std::uint64_t START_POS_INIT = ~std::uint64_t{1};
 constexpr std::uint64_t START_POS_RELEASE = ~std::uint64_t{0};
 constexpr std::uint32_t AGENT_FAILED = 0xFFFFFFFF;
 
-void unbind_volume(session *s)
-{
-    zep_blkdev_put(s);
-    s->sect_start = 0;
-    s->sect_len = 0;
-    s->zepbitmap_len = 0;
-}
 
 // The agent's bitmaps (restore, then increment), or all to restore and nothing changed.
 int load_bitmaps(session *s, const readbuf *rb, std::uint8_t **bd, std::uint8_t **inc)
@@ -71,12 +64,12 @@ int take_volrestore(session *s, readbuf *rb)
         return ret;
     const std::uint32_t len = s->zepbitmap_len.load();
     if (len == 0) {
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return -1;
     }
     if (rb->buflen != 2 * len) {
         rb->buflen = 2 * len;
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return -EINVAL;
     }
     core_of(s)->sess_save_for_read = rb->start_pos == ~std::uint64_t{0} ? 1 : 0;
@@ -86,17 +79,19 @@ int take_volrestore(session *s, readbuf *rb)
     if (ret) {
         zep_vfree(bd);
         zep_vfree(inc);
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return ret;
     }
     install_bitmaps(s, bd, inc);
     zep_set_mb(&s->status, SESS_VOLRESTORE);
-    ret = wait4init(s);
+    // The hook goes in before the handshake: once the agent has answered, the sweep may write
+    // backup blocks, and a write that passed the volume unhooked meanwhile would be overwritten.
+    ret = _insert_zepctl_requestfn(s);
     if (!ret)
-        ret = _insert_zepctl_requestfn(s);
+        ret = wait4init(s);
     if (ret) {
         zep_reset_status(s);
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return ret;
     }
     zep_log("volrestore is taken.\n");

@@ -222,23 +222,23 @@ std::int32_t header_names(session *s, void *dev)
 
 }  // namespace
 
+// The agent's list: whole extents, at most MAX_BITMAPRANGES of them, ending with the end marker.
 int set_bitmaprange(session *s, const void *ubuf, std::uint32_t length)
 {
-    // An end marker always follows the agent's entries (the last one zero-padded when the
-    // length is not a whole number of them), so the list ends inside its allocation.
-    const std::uint64_t entries = (std::uint64_t{length} + sizeof(bitmaprange) - 1) / sizeof(bitmaprange) + 1;
-    const std::uint64_t bytes = entries * sizeof(bitmaprange);
-    if (bytes > UINT32_MAX)
-        return -ENOMEM;
-    auto *list = static_cast<bitmaprange *>(zep_vmalloc(static_cast<std::uint32_t>(bytes)));
+    const std::uint32_t entries = length / sizeof(bitmaprange);
+    if (entries == 0 || length % sizeof(bitmaprange) != 0 || entries > MAX_BITMAPRANGES)
+        return -EINVAL;
+    auto *list = static_cast<bitmaprange *>(zep_vmalloc(length));
     if (!list)
         return -ENOMEM;
-    zep_memset(reinterpret_cast<std::uint8_t *>(list) + length, 0, static_cast<std::int32_t>(bytes - length));
     if (zep_copy_from_user(list, ubuf, length)) {
         zep_vfree(list);
         return -EFAULT;
     }
-    list[entries - 1].len = BITMAPRANGE_END;
+    if (list[entries - 1].len != BITMAPRANGE_END) {
+        zep_vfree(list);
+        return -EINVAL;
+    }
     sess_core *c = core_of(s);
     zepbitmap_lock(s, 1);
     bitmaprange *old = c->sess_bitmap_range.exchange(list);

@@ -37,13 +37,6 @@ std::uint8_t *new_bitmap(session *s)
 }
 
 // The volume is closed and the session's geometry zeroed.
-void unbind_volume(session *s)
-{
-    zep_blkdev_put(s);
-    s->sect_start = 0;
-    s->sect_len = 0;
-    s->zepbitmap_len = 0;
-}
 
 void fill_volinfo(session *s, volinfo *vi)
 {
@@ -70,7 +63,7 @@ int copy_volinfo_out(session *s, void *uout)
     if (zep_copy_to_user(uout, &vi, sizeof(vi)) == 0)
         return 0;
     zep_reset_status(s);
-    unbind_volume(s);
+    zep_unbind_volume(s);
     return -EACCES;
 }
 
@@ -443,7 +436,7 @@ int attempt_snapshot(session *s, std::int32_t mode, std::uint32_t *old_status)
             return ret;
     }
     if (s->zepbitmap_len.load() == 0) {
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return -EINVAL;
     }
     std::uint8_t *inc = new_bitmap(s);
@@ -451,7 +444,7 @@ int attempt_snapshot(session *s, std::int32_t mode, std::uint32_t *old_status)
     if (!inc || !bd) {
         zep_vfree(inc);
         zep_vfree(bd);
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return -ENOMEM;
     }
     free_all(s, 0);
@@ -460,7 +453,7 @@ int attempt_snapshot(session *s, std::int32_t mode, std::uint32_t *old_status)
     int ret = wait4init(s);
     if (ret) {
         zep_reset_status(s);
-        unbind_volume(s);
+        zep_unbind_volume(s);
     } else if (zep_freeze_bdev(s)) {
         zep_thaw_bdev(s);
         if (*old_status == SESS_TRACKING) {
@@ -468,7 +461,7 @@ int attempt_snapshot(session *s, std::int32_t mode, std::uint32_t *old_status)
             ret = ATTEMPT_AGAIN;
         } else {
             zep_reset_status(s);
-            unbind_volume(s);
+            zep_unbind_volume(s);
             ret = -EINVAL;
         }
     }
@@ -516,14 +509,14 @@ int take_snapshot(session *s, const volinfo *in, void *uout)
         if (ret) {
             zep_thaw_bdev(s);
             zep_reset_status(s);
-            unbind_volume(s);
+            zep_unbind_volume(s);
             return ret;
         }
     }
     zep_thaw_bdev(s);
     if (in->mode != MODE_TRACK_ONLY && setup_bddev(s, core(s)->sess_zepssbd_minor)) {
         zep_reset_status(s);
-        unbind_volume(s);
+        zep_unbind_volume(s);
         return -ENOMEM;
     }
     return copy_volinfo_out(s, uout);

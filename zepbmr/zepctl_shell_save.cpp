@@ -97,14 +97,65 @@ int zep_flush_volume(session *s)
     return bdev ? kern::blkdev_issue_flush(bdev) : -ENODEV;
 }
 
+namespace {
+
+// Where a device lies: its disk and its sectors on it; false when it cannot be opened.
+struct dev_extent {
+    const kern::gendisk *disk;
+    std::uint64_t start;
+    std::uint64_t len;
+};
+
+bool extent_of(kern::dev_t dev, dev_extent *e)
+{
+    kern::block_device *bdev = kern::bdget(dev);
+    if (!bdev || kern::blkdev_get(bdev, kern::FMODE_READ, nullptr))
+        return false;
+    *e = dev_extent{bdev->bd_disk, kern::get_start_sect(bdev), kern::bdev_nr_sectors(bdev)};
+    kern::blkdev_put(bdev, kern::FMODE_READ);
+    return true;
+}
+
+bool overlap(const dev_extent &a, const dev_extent &b)
+{
+    return a.disk == b.disk && a.start < b.start + b.len && b.start < a.start + a.len;
+}
+
+// Whether bitmaps saved on dev would land on a volume the driver serves (the save device a
+// volume itself, the disk under one, or a partition that shares sectors with one).
+bool overlaps_a_volume(kern::dev_t dev)
+{
+    dev_extent save{};
+    if (!extent_of(dev, &save))
+        return false;   // nothing there now: a save finds that out and says so
+    kern::dev_t volumes[MAX_SESSIONS];
+    std::uint32_t n = 0;
+    kern::spin_lock(&sess_lock);
+    for (session *x = g_sess_head; x && n < MAX_SESSIONS; x = x->next)
+        volumes[n++] = ctl_of(x)->sess_dev;
+    kern::spin_unlock(&sess_lock);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        dev_extent vol{};
+        if (volumes[i] == dev || (extent_of(volumes[i], &vol) && overlap(save, vol)))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int bind_savebitmap(session *s, const readbuf *rb)
 {
+    const auto dev = static_cast<kern::dev_t>((rb->start_pos >> 32) << 20 | (rb->start_pos & 0xFFFFFFFF));
+    const bool refused = overlaps_a_volume(dev);
     sess_ctl *ctl = ctl_of(s);
     kern::down(&ctl->sess_save_sem);
     ctl->sess_dev_savebitmap = 0;
-    const int ret = set_bitmaprange(s, reinterpret_cast<const void *>(rb->buf), rb->buflen);
+    int ret = refused ? -EINVAL : 0;
     if (!ret)
-        ctl->sess_dev_savebitmap = static_cast<kern::dev_t>((rb->start_pos >> 32) << 20 | (rb->start_pos & 0xFFFFFFFF));
+        ret = set_bitmaprange(s, reinterpret_cast<const void *>(rb->buf), rb->buflen);
+    if (!ret)
+        ctl->sess_dev_savebitmap = dev;
     kern::up(&ctl->sess_save_sem);
     return ret;
 }

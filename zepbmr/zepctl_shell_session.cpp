@@ -223,25 +223,43 @@ int wait4user(session *s, int time_out)
 
 void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
 
-// Returns the session to its state after attach once its other users are gone: the snapshot
-// device removed, the volume closed, the lists and bitmaps freed. Left to the teardown when one
-// begins meanwhile.
-void _reinit_sessstatus(session *s)
+namespace {
+
+// Once the caller is the session's only user (a teardown waits for everyone; anyone else gives
+// way to a teardown that begins meanwhile, which does it itself): the hook out of its queue, the
+// snapshot device removed, the volume closed. The geometry goes with the volume: no I/O path of
+// the session is left to read it. False when it gave way.
+bool unbind_when_alone(session *s)
 {
     const int alone = wait4user(s, -1);
     if (alone == 0)
         _delete_zepctl_requestfn(s);
     zep_unlock_user();
-    if (alone)   // a teardown began meanwhile and frees everything itself
-        return;
+    if (alone)
+        return false;
     free_bddev(s);
-    if (ctl_of(s)->sess_targetdev) {
+    if (ctl_of(s)->sess_targetdev)
         zep_blkdev_put(s);
-        s->sect_start = 0;
-        s->sect_len = 0;
-        s->zepbitmap_len = 0;
-    }
-    free_all(s, 1);
+    s->sect_start = 0;
+    s->sect_len = 0;
+    s->zepbitmap_len = 0;
+    return true;
+}
+
+}  // namespace
+
+void zep_unbind_volume(session *s)
+{
+    if (s->status.load() != SESS_STOPPED)
+        unbind_when_alone(s);
+}
+
+// Returns the session to its state after attach once its other users are gone: the volume let
+// go, the lists and bitmaps freed.
+void _reinit_sessstatus(session *s)
+{
+    if (unbind_when_alone(s))
+        free_all(s, 1);
 }
 
 namespace {

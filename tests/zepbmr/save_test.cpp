@@ -251,6 +251,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 
+// The save area may not lie on a volume the driver serves, and the agent's list must be whole
+// extents, bounded, ending with the end marker: anything else is refused, leaves no device
+// bound, and a later save writes nothing.
+TEST_F(SaveTest, ASaveAreaOnAServedVolumeOrABadListIsRefused)
+{
+    constexpr std::uint64_t VOL_LEN = 300 * 1024;
+    disk = sim_disk::create_memory("sda", VOLUME_START + VOL_LEN + 8192,
+                                   {{VOLUME_START, VOL_LEN}, {VOLUME_START + VOL_LEN, 8192}});
+    ASSERT_TRUE(disk);
+    ASSERT_NO_FATAL_FAILURE(attach_volume());
+    ASSERT_NO_FATAL_FAILURE(make_savedisk());
+    ASSERT_NO_FATAL_FAILURE(set_bitmaps(pattern(300, 1), pattern(300, 2)));
+    const std::vector<bitmaprange> good = extents({{0, 4096}});
+    std::vector<bitmaprange> unterminated = good;
+    unterminated.pop_back();
+    std::vector<bitmaprange> too_long(MAX_BITMAPRANGES, bitmaprange{0, 512, {}});
+    too_long.push_back(bitmaprange{0, BITMAPRANGE_END, {}});
+    struct row {
+        const char *what;
+        kern::dev_t dev;
+        std::vector<bitmaprange> list;
+        std::uint32_t buflen;   // 0: the list's whole size
+        int ret;
+    };
+    const row rows[] = {
+        {"the volume itself", disk->devt(1), good, 0, -EINVAL},
+        {"the disk under the volume", disk->devt(0), good, 0, -EINVAL},
+        {"an empty list", savedisk->devt(1), good, 1, -EINVAL},
+        {"a list of part of an extent", savedisk->devt(1), good, 24, -EINVAL},
+        {"a list without its end marker", savedisk->devt(1), unterminated, 0, -EINVAL},
+        {"a list of too many extents", savedisk->devt(1), too_long, 0, -EINVAL},
+        {"the volume's neighbour on its disk", disk->devt(2), good, 0, 0},
+        {"another disk", savedisk->devt(1), good, 0, 0},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        readbuf rb{};
+        rb.start_pos = (std::uint64_t{kern::MAJOR(r.dev)} << 32) | kern::MINOR(r.dev);
+        rb.buflen = r.buflen == 1 ? 0 : (r.buflen ? r.buflen : static_cast<std::uint32_t>(r.list.size() * sizeof(bitmaprange)));
+        rb.buf = reinterpret_cast<std::uint64_t>(r.list.data());
+        disk->reset_counters();
+        savedisk->reset_counters();
+        EXPECT_EQ(bind_savebitmap(s, &rb), r.ret);
+        EXPECT_EQ(save_bitmap(s, 0), 0);
+        const bool wrote = !writes().empty() || std::any_of(disk->io_log().begin(), disk->io_log().end(),
+                                                            [](const kern::disk_io &io) { return io.op == kern::REQ_OP_WRITE && io.bytes; });
+        EXPECT_EQ(wrote, r.ret == 0) << "a refused save area is never written";
+    }
+}
+
 // Saves with nothing to do return 0 and write nothing: no device was ever bound, the binding's
 // list was refused (a copy fault, no memory) so that no device is bound any more, or the restore
 // has freed the extent list.
