@@ -125,9 +125,10 @@ int release_volrestore(session *s);
 // Sessions: the attach of a volume (a new session in SESS_INIT, or the one that has it
 // already), bound to the caller with a reference of its own; and its detach, which runs holding
 // a user reference and ends with the session off the list and torn down (its records go with
-// the last file bound to it).
+// the last file bound to it): 0, or -1 (the reference given back) when another detach of the
+// session came first.
 int init_dev(kern::dev_t dev, session **out, bool *created = nullptr);
-void exit_dev(session *s);
+int exit_dev(session *s);
 void _destroy_session(session *s);
 // Drops a reference (a file's binding); the last one frees the session.
 void session_put(session *s);

@@ -96,7 +96,7 @@ long save_bitmap_command(unsigned long arg)
     kern::spin_lock(&sess_lock);
     session *s = g_sess_head;
     for (;;) {
-        while (s && s->status.load() != SESS_VOLRESTORE)
+        while (s && (s->status.load() != SESS_VOLRESTORE || ctl_of(s)->sess_walk_mark == mark))
             s = s->next;
         if (!s)
             break;
@@ -106,8 +106,6 @@ long save_bitmap_command(unsigned long arg)
         kern::spin_lock(&sess_lock);
         zep_user_put_locked(s);
         s = next_in_walk(s, mark);
-        while (s && ctl_of(s)->sess_walk_mark == mark)
-            s = s->next;
     }
     kern::spin_unlock(&sess_lock);
     return 0;
@@ -233,7 +231,7 @@ long bound_command(kern::file *f, session *s, unsigned cmd, unsigned long arg)
         return -EINTR;
     long ret = zep_user_get(s);
     if (ret == 0 && cmd == ZEPBMR_IOC_EXIT_DEV) {
-        exit_dev(s);
+        ret = exit_dev(s);
         bind_file(f, nullptr);
     } else if (ret == 0) {
         ret = session_command(s, cmd, arg);

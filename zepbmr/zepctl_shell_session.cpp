@@ -291,17 +291,25 @@ void stop_session(session *s)
 
 // The caller's user reference is never given back; the list's reference on the records goes
 // once the session is torn down.
-void exit_dev(session *s)
+int exit_dev(session *s)
 {
     const kern::dev_t dev = ctl_of(s)->sess_dev;
-    stop_session(s);
+    // One detach per session: two would each wait for the other's user reference to go.
     kern::spin_lock(&sess_lock);
-    unlink_session(s);
+    const bool first = !ctl_of(s)->sess_unlinked;
+    if (first)
+        unlink_session(s);
+    else
+        zep_user_put_locked(s);
     kern::spin_unlock(&sess_lock);
+    if (!first)
+        return -1;
+    stop_session(s);
     _reinit_sessstatus(s);
     session_put(s);
     kern::printk("%s: Uninstall driver for device [MAJOR:MINOR=%u:%u] success\n", "exit_dev", dev_major(dev),
                  dev_minor(dev));
+    return 0;
 }
 
 // Module unload: no file is open any more (each holds the module), so the list's reference is

@@ -295,8 +295,10 @@ TEST_F(SaveTest, ASaveAreaOnAServedVolumeOrABadListIsRefused)
         savedisk->reset_counters();
         EXPECT_EQ(bind_savebitmap(s, &rb), r.ret);
         EXPECT_EQ(save_bitmap(s, 0), 0);
-        const bool wrote = !writes().empty() || std::any_of(disk->io_log().begin(), disk->io_log().end(),
-                                                            [](const kern::disk_io &io) { return io.op == kern::REQ_OP_WRITE && io.bytes; });
+        const std::vector<kern::disk_io> volume_disk_io = disk->io_log();
+        const bool wrote = !writes().empty() || std::any_of(volume_disk_io.begin(), volume_disk_io.end(), [](const kern::disk_io &io) {
+                               return io.op == kern::REQ_OP_WRITE && io.bytes;
+                           });
         EXPECT_EQ(wrote, r.ret == 0) << "a refused save area is never written";
     }
 }

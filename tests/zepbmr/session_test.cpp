@@ -88,6 +88,23 @@ TEST_F(RestoreTest, DetachWaitsForTheSessionsOtherUsers)
     s = nullptr;
 }
 
+// Two detaches of one session at once (through two files): each holds the user reference the
+// other would wait for, so only the first detaches and the second gives its reference back.
+TEST_F(RestoreTest, OfTwoDetachesAtOnceOneDetachesAndNeitherHangs)
+{
+    ASSERT_EQ(init_dev(dev_of(9), &s), 0);
+    ASSERT_EQ(zep_user_get(s), 0);   // both detaches have entered
+    ASSERT_EQ(zep_user_get(s), 0);
+    session *x = s;
+    testsupport::bounded_thread second([x] { return exit_dev(x); });
+    const int first = exit_dev(x);
+    EXPECT_TRUE(second.finish_within(std::chrono::seconds(5), "the second detach"));
+    EXPECT_EQ(first + second.result(), -1) << "one of them detaches";
+    EXPECT_EQ(g_sess_head, nullptr);
+    session_put(x);   // the attach's reference
+    s = nullptr;
+}
+
 TEST_F(RestoreTest, WaitForUsersGivesUpAfterItsTriesHoldingTheSessionLock)
 {
     ASSERT_EQ(init_dev(dev_of(8), &s), 0);
