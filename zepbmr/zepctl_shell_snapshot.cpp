@@ -133,6 +133,7 @@ void zepssbd_release_blk(kern::gendisk *disk, kern::fmode_t /*mode*/)
 const kern::block_device_operations zepssbd_bdops = {
     .open = zepssbd_open_blk,
     .release = zepssbd_release_blk,
+    .owner = &zepbmr_module,
 };
 
 // One bio of the device, the session referenced: 0 or -5. A failure of the engine gives the

@@ -130,6 +130,8 @@ protected:
     {
         kern::log_clear();
         g_autorecovery = -1;
+        // The driver runs bare here, but its devices' opens hold the module as a loaded one's do.
+        zepbmr_module.live = true;
         before_ = testsupport::host_state::now();
     }
 
@@ -145,6 +147,8 @@ protected:
         detach();
         disk.reset();
         g_autorecovery = -1;
+        EXPECT_EQ(kern::module_refcount(&zepbmr_module), 0) << "a device of the driver is still open";
+        zepbmr_module.live = false;
         for (const std::string &leak : testsupport::leaks_since(before_))
             ADD_FAILURE() << "left behind: " << leak;
     }

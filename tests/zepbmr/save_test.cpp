@@ -246,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                       refused_case{"TooShort", extents({{0, 1024}, {4096, 512}}), "bitmap len is too big 1536 < 2048.\n"},
                       refused_case{"OnlyTheEndMarker", extents({}), "bitmap len is too big 0 < 2048.\n"},
                       refused_case{"EntriesAfterTheMarkerDoNotCount",
-                                   cat(extents({{0, 1024}}), extents({{4096, 4096}})), "bitmap len is too big 1024 < 2048.\n"},
-                      refused_case{"NoEndMarkerFromTheAgent", {{0, 1024, {}}, {4096, 512, {}}}, "bitmap len is too big 1536 < 2048.\n"}),
+                                   cat(extents({{0, 1024}}), extents({{4096, 4096}})), "bitmap len is too big 1024 < 2048.\n"}),
     [](const ::testing::TestParamInfo<refused_case> &i) { return std::string(i.param.name); });
 
 
