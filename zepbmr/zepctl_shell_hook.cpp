@@ -284,12 +284,20 @@ void _delete_zepctl_requestfn(session *s)
     ctl->sess_prq = nullptr;
 }
 
-// The records of queues no session is on any more; at unload.
+// At unload, the records of queues no session is on any more: a queue where the hook is on top
+// again (the driver that sat on it has left) gets its function back; where another driver's hook
+// is still on top nothing can take ours out of its chain.
 void forget_hooked_queues()
 {
     kern::spin_lock(&sess_lock);
-    while (g_hooked_queues)
-        forget_hooked(g_hooked_queues);
+    while (hooked_queue *h = g_hooked_queues) {
+        unsigned long flags;
+        kern::spin_lock_irqsave(h->q->queue_lock, flags);
+        if (h->q->make_request_fn == zepctl_request && h->saved)
+            h->q->make_request_fn = h->saved;
+        kern::spin_unlock_irqrestore(h->q->queue_lock, flags);
+        forget_hooked(h);
+    }
     kern::spin_unlock(&sess_lock);
 }
 

@@ -331,6 +331,7 @@ void zepctl_exit()
         stop_session(s);
         _destroy_session(s);
     }
+    release_kept_queues();
     kern::spin_lock(&chg_mk_fn_lck);
     kern::vfree(g_devqueues);
     g_devqueues = nullptr;

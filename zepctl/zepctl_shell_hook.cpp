@@ -68,13 +68,43 @@ bool write_overlaps_session(session *s, kern::bio *bio)
     return first < s->sect_start + s->sect_len && first + count > s->sect_start;
 }
 
-// The function saved by the sessions hooked on q (sess_lock held).
+// Queues whose last session left while another driver's hook sat on top of ours: that driver
+// still passes their bios down into our hook, which passes them on to the function it replaced
+// (under sess_lock). A new session on such a queue takes the function over instead of hooking
+// the queue a second time.
+struct kept_queue {
+    kern::request_queue *q;
+    kern::make_request_fn *fn;
+};
+kept_queue g_kept_queues[MAX_DEVQUEUES];
+
+kept_queue *kept_on(const kern::request_queue *q)
+{
+    for (kept_queue &k : g_kept_queues)
+        if (k.q == q)
+            return &k;
+    return nullptr;
+}
+
+// sess_lock and the queue's lock held. A queue has one kept function at most.
+void keep_queue(kern::request_queue *q, kern::make_request_fn *fn)
+{
+    kept_queue *k = kept_on(q);
+    for (kept_queue &free_slot : g_kept_queues)
+        if (!k && !free_slot.q)
+            k = &free_slot;
+    if (k)
+        *k = kept_queue{q, fn};
+}
+
+// The function saved by the sessions hooked on q, or kept for it (sess_lock held).
 kern::make_request_fn *saved_fn_on(kern::request_queue *q)
 {
     for (session *s = g_sess_head; s; s = s->next)
         if (ctl_of(s)->sess_prq == q && ctl_of(s)->sess_org_request_fn)
             return ctl_of(s)->sess_org_request_fn;
-    return nullptr;
+    const kept_queue *k = kept_on(q);
+    return k ? k->fn : nullptr;
 }
 
 // A snapshot whose service is stopped keeps its change tracking: the engine marks the write
@@ -140,8 +170,9 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
         s = next;
     }
     // The session that held the queue's function may have left while the lock was dropped for
-    // a session's copy-before-write; the function then went to a session already passed.
-    if (!org && tracked)
+    // a session's copy-before-write (the function then went to a session already passed), or
+    // the queue has no session left and its function is kept.
+    if (!org)
         org = saved_fn_on(q);
     kern::spin_unlock(&sess_lock);
 
@@ -196,8 +227,12 @@ int _insert_zepctl_requestfn(session *s)
     for (session *p = g_sess_head; p && !hooked; p = p->next)
         hooked = p != s && ctl_of(p)->sess_prq == q;
     ctl->sess_prq = q;
+    kept_queue *kept = kept_on(q);
     if (hooked) {
         ctl->sess_org_request_fn = nullptr;
+    } else if (kept) {   // the hook is in the chain already, below another driver's
+        ctl->sess_org_request_fn = kept->fn;
+        *kept = kept_queue{};
     } else {
         ctl->sess_org_request_fn = q->make_request_fn;
         q->make_request_fn = zepctl_request;
@@ -209,7 +244,9 @@ int _insert_zepctl_requestfn(session *s)
 }
 
 // Unhooks the session. When it holds the saved function and other sessions stay hooked on the
-// queue, the function passes to one of them, so their writes go on being tracked.
+// queue, the function passes to one of them, so their writes go on being tracked. The last one
+// gives the queue its function back only when the hook is on top; below another driver's hook
+// the function is kept for the bios that driver passes down.
 void _delete_zepctl_requestfn(session *s)
 {
     sess_ctl *ctl = ctl_of(s);
@@ -226,13 +263,33 @@ void _delete_zepctl_requestfn(session *s)
                 heir = p;
         if (heir)
             ctl_of(heir)->sess_org_request_fn = org;
-        else
+        else if (q->make_request_fn == zepctl_request)
             q->make_request_fn = org;
+        else
+            keep_queue(q, org);
     }
     kern::spin_unlock_irqrestore(q->queue_lock, flags);
     ctl->sess_org_request_fn = nullptr;
     ctl->sess_prq = nullptr;
     ctl->sess_pages4dev = 0;
+    kern::spin_unlock(&sess_lock);
+}
+
+// At unload: queues where the hook is on top again get their function back; where another
+// driver's hook is still on top nothing can take ours out of its chain.
+void release_kept_queues()
+{
+    kern::spin_lock(&sess_lock);
+    for (kept_queue &k : g_kept_queues) {
+        if (!k.q)
+            continue;
+        unsigned long flags;
+        kern::spin_lock_irqsave(k.q->queue_lock, flags);
+        if (k.q->make_request_fn == zepctl_request)
+            k.q->make_request_fn = k.fn;
+        kern::spin_unlock_irqrestore(k.q->queue_lock, flags);
+        k = kept_queue{};
+    }
     kern::spin_unlock(&sess_lock);
 }
 

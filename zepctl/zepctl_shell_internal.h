@@ -44,6 +44,8 @@ extern std::uint32_t g_devqueues_count;
 
 // ZEPCTL_IOC_TARNEL_FINISH_NOTIFY: takes over the queues of a finished live restore.
 int tarnel_finish_notify(const void *uarg);
+// At unload: the queues whose function the hook kept after their last session left.
+void release_kept_queues();
 
 // The function a read of q reaches through the block layer when that is the function q's own
 // driver gave it, right below our hook, which leads into it alone; null when another driver's

@@ -639,6 +639,11 @@ TEST_F(HookTest, TheSnapshotDriverLeavingFromUnderARestoreLeavesTheRestoreHooked
     EXPECT_EQ(e.result, 0);
     agent.reset();
     ASSERT_EQ(ioc(fd, zepbmr::ZEPBMR_IOC_EXIT_DEV), 0);
+    // The hand-over put the snapshot driver's hook back on top, with no session: it passes bios
+    // to the function it kept, and gives that back when it is unloaded.
+    ASSERT_EQ(write_part(P, 6 * SECTORS_PER_BLOCK, data.data(), data.size()), 0);
+    EXPECT_EQ(raw(P, 6 * SECTORS_PER_BLOCK, data.size()), data);
+    unload();
     EXPECT_EQ(queue_fn(), orig_fn);
 }
 
