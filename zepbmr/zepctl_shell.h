@@ -85,6 +85,7 @@ struct sess_ctl {
     std::atomic<std::uint32_t> sess_pages4dev;   // pages per bio of a unit; only ever lowered
     kern::atomic_t sess_usercnt;                 // calls inside the session
     kern::atomic_t sess_releasers;               // of them, releasers waiting for the restore to end
+    kern::atomic_t sess_alone_waiters;           // callers waiting to be the only user (wait4user)
 
     // Under sess_save_sem: the device that receives saved bitmaps (0: none).
     kern::dev_t sess_dev_savebitmap;

@@ -51,6 +51,7 @@ session *alloc_session(kern::dev_t dev)
     ctl->sess_dev = dev;
     kern::atomic_set(&ctl->sess_usercnt, 0);
     kern::atomic_set(&ctl->sess_releasers, 0);
+    kern::atomic_set(&ctl->sess_alone_waiters, 0);
     kern::spin_lock_init(&ctl->sess_bitmaplock);
     kern::rwlock_init(&ctl->sess_cachelock);
     kern::rwlock_init(&ctl->sess_requestlock);
@@ -215,7 +216,11 @@ int wait4user(session *s, int time_out)
             return -1;
         kern::spin_unlock(&sess_lock);
         ++tries;
+        // A maintenance call waiting for work leaves, not to keep this one waiting its second.
+        kern::atomic_inc(&ctl->sess_alone_waiters);
+        kern::wake_up_all(&ctl->sess_write_wait);
         wait_event_timeout(ctl->sess_user_wait, only_user(s, teardown) || torn_down(), kern::HZ);
+        kern::atomic_dec(&ctl->sess_alone_waiters);
         kern::spin_lock(&sess_lock);
     }
     return 0;

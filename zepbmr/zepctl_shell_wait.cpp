@@ -29,21 +29,21 @@ void zep_status_wake(session *s)
 
 namespace {
 
-bool restore_over(session *s)
+// Work for the maintenance thread: a queued unit, or a background fetch it may issue. A change of
+// the session's status since the wait began ends the wait too, to be told so, and so does a
+// caller waiting to be the session's only user (a take or a detach): the maintenance call's
+// reference is in its way. A session that is out of its restore already makes the thread wait its
+// second like any other call without work, so that an agent looping on it does not spin; a
+// stopped one does not.
+bool maintenance_ready(session *s, std::uint32_t entered, std::int32_t restore_pos, std::int32_t change_count,
+                       std::int32_t count)
 {
     const std::uint32_t st = s->status.load();
-    return st == SESS_INIT || st == SESS_STOPPED;
-}
-
-// Work for the maintenance thread: a queued unit, or a background fetch it may issue. A session
-// that left its restore wakes it too, to be told so.
-bool maintenance_ready(session *s, std::int32_t restore_pos, std::int32_t change_count, std::int32_t count)
-{
-    if (s->bu_flush_head.load() || s->bu_write_head.load() || restore_over(s))
+    if (s->bu_flush_head.load() || s->bu_write_head.load() || st != entered || st == SESS_STOPPED ||
+        kern::atomic_read(&ctl_of(s)->sess_alone_waiters) != 0)
         return true;
-    return s->status.load() == SESS_VOLRESTORE && g_autorecovery.load() > 0 && count > 1 &&
-           change_count < CHANGE_COUNT_MAX && restore_pos >= 0 &&
-           static_cast<std::uint64_t>(restore_pos) * SECTORS_PER_BLOCK < s->sect_len.load();
+    return st == SESS_VOLRESTORE && g_autorecovery.load() > 0 && count > 1 && change_count < CHANGE_COUNT_MAX &&
+           restore_pos >= 0 && static_cast<std::uint64_t>(restore_pos) * SECTORS_PER_BLOCK < s->sect_len.load();
 }
 
 }  // namespace
@@ -51,9 +51,10 @@ bool maintenance_ready(session *s, std::int32_t restore_pos, std::int32_t change
 int wait4write(session *s, std::int32_t restore_pos, std::int32_t change_count, std::int32_t count)
 {
     kern::cond_resched();
-    if (!maintenance_ready(s, restore_pos, change_count, count))
-        wait_event_interruptible_timeout(ctl_of(s)->sess_write_wait,
-                                         maintenance_ready(s, restore_pos, change_count, count), kern::HZ);
+    const std::uint32_t entered = s->status.load();
+    const auto ready = [&] { return maintenance_ready(s, entered, restore_pos, change_count, count); };
+    if (!ready())
+        wait_event_interruptible_timeout(ctl_of(s)->sess_write_wait, ready(), kern::HZ);
     if (kern::signal_pending(kern::current()))
         return -EINTR;
     const std::uint32_t st = s->status.load();
@@ -85,7 +86,8 @@ int wait4init(session *s)
     const bool refused = bu->answer.load() == ANSWER_FAILED;
     put_bu(bu);
     zep_put_completion(w);
-    return answered && !refused && !restore_over(s) ? 0 : -1;
+    const std::uint32_t st = s->status.load();
+    return answered && !refused && st != SESS_INIT && st != SESS_STOPPED ? 0 : -1;
 }
 
 int release_volrestore(session *s)

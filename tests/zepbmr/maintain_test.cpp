@@ -844,7 +844,7 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_case{"PastTheEnd", SESS_VOLRESTORE, 1, 2, 0, VOLUME_END, true, false, 0},
                       wait_case{"NegativePosition", SESS_VOLRESTORE, 1, 2, 0, -1, true, false, 0},
                       wait_case{"RestoreEndsMeanwhile", SESS_VOLRESTORE, 0, 2, 0, 0, true, true, -ENODEV},
-                      wait_case{"Init", SESS_INIT, 1, 2, 0, 0, false, false, -ENODEV},
+                      wait_case{"Init", SESS_INIT, 1, 2, 0, 0, true, false, -ENODEV},
                       wait_case{"Stopped", SESS_STOPPED, 1, 2, 0, 0, false, false, -1}),
     [](const ::testing::TestParamInfo<wait_case> &i) { return std::string(i.param.name); });
 
