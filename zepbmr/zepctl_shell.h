@@ -4,8 +4,13 @@
 // Lock order, outermost first: a thread holding one of these locks takes only locks listed
 // below it.
 //
+//   sess_maintain_sem    one maintenance call per session (sleeps; taken before the call's
+//                        user reference, so that a take or detach never waits for a call that
+//                        waits for it)
 //   sess_lock            the session list, the taking of user references, the teardown's
-//                        wait for the last user (wait4user returns holding it)
+//                        wait for the last user (wait4user returns holding it), the hooked
+//                        queues' records
+//   queue_lock           a hooked queue's submission function (under sess_lock only)
 //   -- sess_lock is never held while one of the session's locks below is taken --
 //   sess_save_sem        a save of the bitmaps against another save or a new save area (sleeps)
 //   sess_journal_sem     a collection of the bitmap journal against its growth (sleeps)

@@ -26,7 +26,7 @@ void own_bio_path(session *s, zep_completion *rec);
 // ZEPBMR_IOC_END_VOLRESTORE.
 long end_volrestore(void *uarg);
 
-// ---- The reboot notifier (zepctl_shell.cpp) ----------------------------------------------------
+// ---- The reboot notifier (zepctl_shell_module.cpp) -----------------------------------------------
 
 int zepctl_notify_reboot(kern::notifier_block *nb, unsigned long code, void *data);
 
