@@ -146,9 +146,8 @@ bool is_global(unsigned cmd)
 
 long global_command(kern::file *f, unsigned cmd, unsigned long arg)
 {
-    const bool bare = arg == 0 || arg == BARE_ALL_ONES;
-    const bool needs_admin = cmd == ZEPBMR_IOC_SAVE_BITMAP || cmd == ZEPBMR_IOC_END_VOLRESTORE ||
-                             (cmd == ZEPBMR_IOC_SET_AUTORECOVERY && !bare);
+    const bool needs_admin =
+        cmd == ZEPBMR_IOC_SAVE_BITMAP || cmd == ZEPBMR_IOC_END_VOLRESTORE || cmd == ZEPBMR_IOC_SET_AUTORECOVERY;
     if (needs_admin && !kern::capable(kern::CAP_SYS_ADMIN))
         return -EPERM;
     switch (cmd) {

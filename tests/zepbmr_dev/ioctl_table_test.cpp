@@ -762,9 +762,10 @@ TEST_F(IoctlTest, EndVolrestoreAnswersTheBytesOfAFailedCopyBack)
 
 // ---- the administrator capability ----------------------------------------------------------
 
-// From a thread without CAP_SYS_ADMIN: an attach, a save, a hand-over and an autorecovery value
-// are refused with -1 and change nothing; the bare values of INIT_DEV and SET_AUTORECOVERY are
-// still served.
+// From a thread without CAP_SYS_ADMIN: an attach, a save, a hand-over and any autorecovery
+// setting (also the bare values: the setting is the whole driver's) are refused with -1 and
+// change nothing; the bare values of INIT_DEV, which change only the caller's own signal mask,
+// are still served.
 TEST_F(IoctlTest, CommandsOfTheWholeDriverNeedTheAdministrator)
 {
     kern::sim_disk *save = add_disk("sdb", 16384);
@@ -802,8 +803,8 @@ TEST_F(IoctlTest, CommandsOfTheWholeDriverNeedTheAdministrator)
     EXPECT_EQ(table[0].queue, 1u);
     EXPECT_EQ(testsupport::queue_fn(disk->queue()), &zepctl_request);
 
-    EXPECT_EQ(user.run([&] { return kern::sys_ioctl(plain, ZEPBMR_IOC_SET_AUTORECOVERY, BARE_MINUS_ONE); }), 0);
-    EXPECT_EQ(g_autorecovery.load(), -2);
+    EXPECT_EQ(user.run([&] { return kern::sys_ioctl(plain, ZEPBMR_IOC_SET_AUTORECOVERY, BARE_MINUS_ONE); }), -1);
+    EXPECT_EQ(g_autorecovery.load(), 0);
     EXPECT_EQ(user.run([&] { return kern::sys_ioctl(plain, ZEPBMR_IOC_INIT_DEV, 0); }), 0);
     EXPECT_EQ(static_cast<unsigned long>(user.run([] { return static_cast<long>(blocked_now()); })), MASK_BARE_ZERO);
 }
