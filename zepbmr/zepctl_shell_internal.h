@@ -17,6 +17,29 @@ unsigned new_walk_mark();
 // Module unload: every session off the list, torn down and freed.
 void release_dev();
 
+// Calls fn(s) for every session in live restore, one after the other, each under a user
+// reference and without sess_lock; a detach meanwhile does not end the walk early.
+template <class Fn>
+void for_each_restoring(Fn fn)
+{
+    const unsigned mark = new_walk_mark();
+    kern::spin_lock(&sess_lock);
+    session *s = g_sess_head;
+    for (;;) {
+        while (s && (s->status.load() != SESS_VOLRESTORE || ctl_of(s)->sess_walk_mark == mark))
+            s = s->next;
+        if (!s)
+            break;
+        kern::atomic_inc(&ctl_of(s)->sess_usercnt);
+        kern::spin_unlock(&sess_lock);
+        fn(s);
+        kern::spin_lock(&sess_lock);
+        zep_user_put_locked(s);
+        s = next_in_walk(s, mark);
+    }
+    kern::spin_unlock(&sess_lock);
+}
+
 // ---- The request hook (zepctl_shell_hook.cpp) -------------------------------------------------
 
 void _delete_zepctl_requestfn(session *s);   // sess_lock held

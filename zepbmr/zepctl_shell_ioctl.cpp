@@ -92,22 +92,7 @@ long save_bitmap_command(unsigned long arg)
     std::int32_t count = 0;
     if (kern::copy_from_user(&count, reinterpret_cast<const void *>(arg), sizeof(count)))
         return -EACCES;
-    const unsigned mark = new_walk_mark();
-    kern::spin_lock(&sess_lock);
-    session *s = g_sess_head;
-    for (;;) {
-        while (s && (s->status.load() != SESS_VOLRESTORE || ctl_of(s)->sess_walk_mark == mark))
-            s = s->next;
-        if (!s)
-            break;
-        kern::atomic_inc(&ctl_of(s)->sess_usercnt);
-        kern::spin_unlock(&sess_lock);
-        save_bitmap(s, count);
-        kern::spin_lock(&sess_lock);
-        zep_user_put_locked(s);
-        s = next_in_walk(s, mark);
-    }
-    kern::spin_unlock(&sess_lock);
+    for_each_restoring([count](session *s) { save_bitmap(s, count); });
     return 0;
 }
 

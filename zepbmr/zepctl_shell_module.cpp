@@ -31,22 +31,7 @@ kern::module zepbmr_module{.name = "zepbmr",
 // a release does.
 int zepctl_notify_reboot(kern::notifier_block * /*nb*/, unsigned long /*code*/, void * /*data*/)
 {
-    const unsigned mark = new_walk_mark();
-    kern::spin_lock(&sess_lock);
-    session *s = g_sess_head;
-    for (;;) {
-        while (s && (s->status.load() != SESS_VOLRESTORE || ctl_of(s)->sess_walk_mark == mark))
-            s = s->next;
-        if (!s)
-            break;
-        kern::atomic_inc(&ctl_of(s)->sess_usercnt);
-        kern::spin_unlock(&sess_lock);
-        release_volrestore(s);
-        kern::spin_lock(&sess_lock);
-        zep_user_put_locked(s);
-        s = next_in_walk(s, mark);
-    }
-    kern::spin_unlock(&sess_lock);
+    for_each_restoring([](session *s) { release_volrestore(s); });
     return kern::NOTIFY_OK;
 }
 
