@@ -221,18 +221,7 @@ public:
     keeping_agent(const keeping_agent &) = delete;
     keeping_agent &operator=(const keeping_agent &) = delete;
 
-    void stop()
-    {
-        stop_ = true;
-        for (auto *t : {reader_.get(), maintenance_.get()}) {
-            if (!t)
-                continue;
-            t->signal(SIGUSR1);
-            t->finish_within(10s, "an agent thread");
-        }
-        reader_.reset();
-        maintenance_.reset();
-    }
+    void stop() { bmrdev::stop_agent_threads(stop_, reader_, maintenance_); }
 
     // Fetches read while held, oldest first; answering one sends the backup's block for it.
     void hold(bool on) { hold_ = on; }

@@ -100,6 +100,22 @@ struct journal_record {
     std::uint32_t capacity;
 };
 
+// Ends an agent's threads: the stop mark set, each thread signalled out of its wait in the
+// driver and waited for.
+inline void stop_agent_threads(std::atomic<bool> &stop, std::unique_ptr<testsupport::bounded_thread> &reader,
+                               std::unique_ptr<testsupport::bounded_thread> &maintenance)
+{
+    stop = true;
+    for (auto *t : {reader.get(), maintenance.get()}) {
+        if (!t)
+            continue;
+        t->signal(SIGUSR1);
+        t->finish_within(std::chrono::seconds(10), "an agent thread");
+    }
+    reader.reset();
+    maintenance.reset();
+}
+
 struct agent_options {
     std::int32_t credit = 2;    // MAINTAIN_BEGIN's buflen: more than 1 lets the sweep run
     bool refuse_init = false;   // answer CMD_INIT with INIT_FAILED
@@ -123,18 +139,7 @@ public:
     syscall_agent(const syscall_agent &) = delete;
     syscall_agent &operator=(const syscall_agent &) = delete;
 
-    void stop()
-    {
-        stop_ = true;
-        for (auto *t : {reader_.get(), maintenance_.get()}) {
-            if (!t)
-                continue;
-            t->signal(SIGUSR1);
-            t->finish_within(10s, "an agent thread");
-        }
-        reader_.reset();
-        maintenance_.reset();
-    }
+    void stop() { stop_agent_threads(stop_, reader_, maintenance_); }
 
     std::atomic<int> inits{0};
     std::atomic<int> releases{0};
