@@ -1,12 +1,15 @@
 // Inside the backup store: the layout of a backup's data file (data.zbk) and the helpers the
-// store's files share (reading a backup's block list, the checksums and digest of a point in
-// time). Only the store's own files include it.
+// store's files share (the check and decoding of one record, reading a backup's block list, the
+// checksums and digest of a point in time). Only the store's own files, the chain reader among
+// them, include it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <zstd.h>
 
 #include "backup_store.h"
 
@@ -32,6 +35,15 @@ struct RecordHeader {
     std::uint32_t encoding;
 };
 static_assert(sizeof(RecordHeader) == 16);
+
+// What is wrong with a record header of backup m, or "" when it is sound: a block of the volume,
+// and a stored length its encoding allows.
+std::string record_fault(const Manifest &m, const RecordHeader &r);
+
+// Decodes the stored bytes of a sound record into out (the block's length). The bytes of a raw
+// record are read straight into out, so there is nothing left to do for them. "" or what is wrong.
+std::string decode_record(ZSTD_DCtx *dctx, const Manifest &m, const RecordHeader &r, const std::uint8_t *stored,
+                          std::uint8_t *out);
 
 // Checksum over the checksums of every block of a point in time.
 std::uint64_t digest_of(const std::vector<std::uint64_t> &checksums);

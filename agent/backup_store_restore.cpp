@@ -1,5 +1,5 @@
-// Reading backups back: the restore of a point in time into an image file, and the check of
-// every backup of a store.
+// Reading backups back: the decoding of one record (shared with the chain reader), the restore
+// of a point in time into an image file, and the check of every backup of a store.
 #include "backup_store.h"
 
 #include <fcntl.h>
@@ -18,6 +18,43 @@
 namespace fs = std::filesystem;
 
 namespace zepagent {
+
+namespace store_internal {
+
+std::string record_fault(const Manifest &m, const RecordHeader &r)
+{
+    const std::string block = std::to_string(r.block);
+    if (r.block >= m.block_count())
+        return "record for block " + block + " beyond the volume";
+    switch (r.encoding) {
+    case ENC_ZERO:
+        return r.stored_len == 0 ? "" : "zero block with stored bytes";
+    case ENC_RAW:
+        return r.stored_len == m.block_length(r.block) ? "" : "truncated block " + block;
+    case ENC_ZSTD:
+        return r.stored_len <= ZSTD_compressBound(m.block_size) ? "" : "truncated block " + block;
+    default:
+        return "unknown encoding of block " + block;
+    }
+}
+
+std::string decode_record(ZSTD_DCtx *dctx, const Manifest &m, const RecordHeader &r, const std::uint8_t *stored,
+                          std::uint8_t *out)
+{
+    const std::uint32_t len = m.block_length(r.block);
+    if (r.encoding == ENC_ZERO) {
+        std::memset(out, 0, len);
+        return "";
+    }
+    if (r.encoding == ENC_RAW)
+        return "";
+    const std::size_t n = ZSTD_decompressDCtx(dctx, out, len, stored, r.stored_len);
+    if (ZSTD_isError(n) || n != len)
+        return "block " + std::to_string(r.block) + " does not decompress";
+    return "";
+}
+
+}  // namespace store_internal
 
 using namespace store_internal;
 
@@ -69,43 +106,22 @@ public:
             *error = "truncated record header";
             return -1;
         }
-        if (r.block >= m_->block_count()) {
-            *error = "record for block " + std::to_string(r.block) + " beyond the volume";
+        if (std::string why = record_fault(*m_, r); !why.empty()) {
+            *error = why;
             return -1;
         }
-        const std::uint32_t len = m_->block_length(r.block);
+        std::uint8_t *in = r.encoding == ENC_RAW ? out : stored_.data();
+        if (std::fread(in, 1, r.stored_len, f_) != r.stored_len) {
+            *error = "truncated block " + std::to_string(r.block);
+            return -1;
+        }
+        if (std::string why = decode_record(dctx_, *m_, r, in, out); !why.empty()) {
+            *error = why;
+            return -1;
+        }
         *block = r.block;
         *encoding = r.encoding;
-        switch (r.encoding) {
-        case ENC_ZERO:
-            if (r.stored_len != 0) {
-                *error = "zero block with stored bytes";
-                return -1;
-            }
-            std::memset(out, 0, len);
-            return 1;
-        case ENC_RAW:
-            if (r.stored_len != len || std::fread(out, 1, len, f_) != len) {
-                *error = "truncated block " + std::to_string(r.block);
-                return -1;
-            }
-            return 1;
-        case ENC_ZSTD: {
-            if (r.stored_len > stored_.size() || std::fread(stored_.data(), 1, r.stored_len, f_) != r.stored_len) {
-                *error = "truncated block " + std::to_string(r.block);
-                return -1;
-            }
-            const std::size_t n = ZSTD_decompressDCtx(dctx_, out, len, stored_.data(), r.stored_len);
-            if (ZSTD_isError(n) || n != len) {
-                *error = "block " + std::to_string(r.block) + " does not decompress";
-                return -1;
-            }
-            return 1;
-        }
-        default:
-            *error = "unknown encoding of block " + std::to_string(r.block);
-            return -1;
-        }
+        return 1;
     }
 
 private:
