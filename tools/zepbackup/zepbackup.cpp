@@ -10,7 +10,9 @@
 //   zepbackup backup  --image disk.img [--part START:LEN ...] [--volume N] --store DIR
 //   zepbackup restore --store DIR [--backup UUID | --seq N] --output out.img
 //   zepbackup verify  --store DIR
-//   zepbackup status  [--image disk.img ...] [--store DIR]
+//   zepbackup live-restore --store DIR [--backup UUID | --seq N] --image disk.img [--part ...]
+//                          [--volume N] [--save-area FILE] [--resume]   (zepbackup_live.cpp)
+//   zepbackup status  [--image disk.img ... [--save-area FILE]] [--store DIR]
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -42,62 +44,16 @@ using namespace zepagent;
 namespace {
 
 // ------------------------------------------------------------------------------------------------
-// A textual progress bar on stderr.
-// ------------------------------------------------------------------------------------------------
-
-class ProgressBar {
-public:
-    ProgressBar(std::string label, bool enabled) : label_(std::move(label)), enabled_(enabled) {}
-    ~ProgressBar() { finish(); }
-
-    bool update(std::uint64_t done, std::uint64_t total)
-    {
-        if (!enabled_)
-            return true;
-        const auto now = steady::now();
-        if (done < total && shown_ && now - last_ < std::chrono::milliseconds(100))
-            return true;
-        last_ = now;
-        shown_ = true;
-        const int width = 40;
-        const double f = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-        const int fill = static_cast<int>(f * width);
-        std::string bar(static_cast<std::size_t>(fill), '#');
-        bar.resize(width, '.');
-        std::fprintf(stderr, "\r%-10s [%s] %5.1f%% %" PRIu64 "/%" PRIu64, label_.c_str(), bar.c_str(), f * 100.0, done,
-                     total);
-        std::fflush(stderr);
-        return true;
-    }
-    void finish()
-    {
-        if (enabled_ && shown_)
-            std::fprintf(stderr, "\n");
-        shown_ = false;
-        enabled_ = false;
-    }
-    Progress callback()
-    {
-        return [this](std::uint64_t d, std::uint64_t t) { return update(d, t); };
-    }
-
-private:
-    std::string label_;
-    bool enabled_;
-    bool shown_ = false;
-    steady::time_point last_{};
-};
-
-// ------------------------------------------------------------------------------------------------
 // Subcommands on a user's image file
 // ------------------------------------------------------------------------------------------------
 
-struct ImageOptions {
-    std::string image;
-    std::string size;                 // for a new image: bytes, or with K/M/G
-    std::vector<std::string> parts;   // START:LEN in sectors
-    int volume = -1;                  // 0 = whole disk; default: 1 with partitions, else 0
-};
+// The partitions of the image and the volume among them.
+void add_volume_options(CLI::App *app, ImageOptions &o)
+{
+    app->add_option("--part", o.parts, "a partition as START:LEN in 512-byte sectors (repeat for more)");
+    app->add_option("--volume", o.volume, "the volume to use: 0 = whole disk, N = partition N")
+        ->check(CLI::Range(0, 255));
+}
 
 void add_image_options(CLI::App *app, ImageOptions &o, bool required)
 {
@@ -105,9 +61,22 @@ void add_image_options(CLI::App *app, ImageOptions &o, bool required)
     if (required)
         img->required();
     app->add_option("--size", o.size, "size of a new image: bytes or a number with K, M or G");
-    app->add_option("--part", o.parts, "a partition as START:LEN in 512-byte sectors (repeat for more)");
-    app->add_option("--volume", o.volume, "the volume to use: 0 = whole disk, N = partition N")
-        ->check(CLI::Range(0, 255));
+    add_volume_options(app, o);
+}
+
+// The point in time to restore: --backup or --seq, not both.
+void add_point_options(CLI::App *app, std::string &uuid, int &seq)
+{
+    auto *by_uuid = app->add_option("--backup", uuid, "the backup (uuid or its first digits); default: the latest")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                const bool hex = !v.empty() && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                return hex ? std::string() : "a backup is named by its uuid or its first hex digits";
+            },
+            "HEX"));
+    app->add_option("--seq", seq, "the backup by its number in the store")
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()))
+        ->excludes(by_uuid);
 }
 
 bool parse_size(const std::string &s, std::uint64_t *out)
@@ -129,16 +98,10 @@ bool parse_size(const std::string &s, std::uint64_t *out)
     return true;
 }
 
-struct AttachedImage {
-    std::unique_ptr<kern::sim_disk> disk;
-    int volume = 0;
-    kern::dev_t dev = 0;
-    std::uint64_t bytes = 0;
-    std::string name;
-};
+}  // namespace
 
-// Attaches the image as a disk. --size makes a new image and is refused for an existing one of
-// another size (the image would be read only in part, or grown); only a backup may make one.
+// --size makes a new image and is refused for an existing one of another size (the image would be
+// read only in part, or grown); only a backup may make one.
 bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, std::string *error)
 {
     std::uint64_t bytes = 0;
@@ -193,9 +156,6 @@ bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, st
     return true;
 }
 
-bool want_progress(bool forced) { return forced || ::isatty(2); }
-
-// Loads the snapshot driver for a subcommand: false after saying why.
 bool load_driver(DriverHost &host)
 {
     std::string err;
@@ -204,6 +164,10 @@ bool load_driver(DriverHost &host)
     std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
     return false;
 }
+
+namespace {
+
+bool want_progress(bool forced) { return forced || ::isatty(2); }
 
 int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, int count, double interval, int depth,
                bool no_sync, bool progress, int test_writers)
@@ -269,6 +233,8 @@ int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, 
     return failures ? 1 : 0;
 }
 
+}  // namespace
+
 std::optional<Manifest> pick_backup(const BackupStore &store, const std::string &uuid_prefix, int seq, std::string *error)
 {
     const auto all = store.list();
@@ -300,6 +266,8 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const std::string 
     }
     return all.back();
 }
+
+namespace {
 
 int cmd_restore(const std::string &store_dir, const std::string &uuid, int seq, const std::string &output, bool force,
                 bool progress)
@@ -345,7 +313,7 @@ int cmd_verify(const std::string &store_dir, bool progress)
     return r.ok ? 0 : 1;
 }
 
-int cmd_status(const ImageOptions &io, const std::string &store_dir)
+int cmd_status(const ImageOptions &io, const std::string &save_area, const std::string &store_dir)
 {
     std::error_code ec;
     if (!store_dir.empty() && !fs::is_directory(store_dir, ec)) {
@@ -385,7 +353,7 @@ int cmd_status(const ImageOptions &io, const std::string &store_dir)
                         human(static_cast<double>(m.data_bytes)).c_str(), m.is_full() ? "" : ", parent ",
                         m.is_full() ? "" : m.parent.hex().c_str());
     }
-    return 0;
+    return io.image.empty() ? 0 : show_restore_in_progress(io.image, save_area);
 }
 
 }  // namespace
@@ -435,16 +403,7 @@ int main(int argc, char **argv)
     bool r_progress = false, r_force = false;
     auto *restore = app.add_subcommand("restore", "restore a point in time into an image file");
     restore->add_option("--store", r_store, "backup store directory")->required();
-    auto *r_by_uuid = restore->add_option("--backup", r_uuid, "the backup (uuid or its first digits); default: the latest")
-        ->check(CLI::Validator(
-            [](std::string &v) {
-                const bool hex = !v.empty() && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-                return hex ? std::string() : "a backup is named by its uuid or its first hex digits";
-            },
-            "HEX"));
-    restore->add_option("--seq", r_seq, "the backup by its number in the store")
-        ->check(CLI::Range(1, std::numeric_limits<int>::max()))
-        ->excludes(r_by_uuid);
+    add_point_options(restore, r_uuid, r_seq);
     restore->add_option("--output", r_out, "image file to write (written under another name, renamed when whole)")
         ->required();
     restore->add_flag("--force", r_force, "replace the output if it exists");
@@ -456,10 +415,30 @@ int main(int argc, char **argv)
     verify->add_option("--store", v_store, "backup store directory")->required();
     verify->add_flag("--progress", v_progress, "show a progress bar even when stderr is not a terminal");
 
+    LiveRestoreOptions lo;
+    auto *live = app.add_subcommand(
+        "live-restore", "restore a point in time onto a volume of an image file while the volume is served by the "
+                        "drivers: blocks are fetched on demand and swept in the background, the progress is saved so "
+                        "an interrupted restore can go on (--resume), and at the end the snapshot driver takes the "
+                        "volume over");
+    live->add_option("--store", lo.store, "backup store directory")->required();
+    add_point_options(live, lo.uuid, lo.seq);
+    live->add_option("--image", lo.image.image, "disk image file to restore onto (it must exist)")->required();
+    add_volume_options(live, lo.image);
+    live->add_option("--save-area", lo.save_area,
+                     "file the restore's state is saved to while it runs (default: the image's name + .zeprestore)");
+    live->add_flag("--resume", lo.resume, "go on with an interrupted restore from its saved state (and with its point)");
+    live->add_option("--latency-us", lo.latency_us, "wait this many microseconds before each block read from the store "
+                                                    "(to try out a remote store)")
+        ->check(CLI::Range(0, 10000000));
+    live->add_flag("--no-progress", lo.no_progress, "show no progress on stderr");
+
     ImageOptions sio;
-    std::string s_store;
-    auto *status = app.add_subcommand("status", "show the driver's /proc views (for a volume of an image, if given) and a store");
+    std::string s_store, s_save;
+    auto *status = app.add_subcommand("status", "show the driver's /proc views (for a volume of an image, if given), a "
+                                                "live restore in progress on the image, and a store");
     add_image_options(status, sio, false);
+    status->add_option("--save-area", s_save, "save file of a live restore (default: the image's name + .zeprestore)");
     status->add_option("--store", s_store, "backup store directory to list");
 
     CLI11_PARSE(app, argc, argv);
@@ -472,8 +451,10 @@ int main(int argc, char **argv)
         return cmd_restore(r_store, r_uuid, r_seq, r_out, r_force, r_progress);
     if (*verify)
         return cmd_verify(v_store, v_progress);
+    if (*live)
+        return cmd_live_restore(lo);
     if (*status)
-        return cmd_status(sio, s_store);
+        return cmd_status(sio, s_save, s_store);
     std::printf("%s", app.help().c_str());
     return 0;
 }

@@ -1,9 +1,21 @@
-// What the parts of zepbackup share: the figures they print, and the demonstration.
+// What the parts of zepbackup share: the figures they print, the progress bar, the image a
+// subcommand works on, the choice of a backup, and the entries of the demonstration and of the
+// live restore.
 #pragma once
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "agent/backup_store.h"
+#include "agent/host.h"
+#include "kern/disk.h"
+#include "kern/types.h"
 
 using steady = std::chrono::steady_clock;
 
@@ -28,3 +40,103 @@ inline std::string human(double bytes)
 // The demonstration (zepbackup with no arguments, or `zepbackup demo`): its exit status. `keep`
 // leaves its temporary directory behind; `base` is where to make it (empty: the default).
 int run_demo(bool keep, const std::string &base);
+
+// ------------------------------------------------------------------------------------------------
+// A textual progress bar on stderr, with an optional note after the count.
+// ------------------------------------------------------------------------------------------------
+
+class ProgressBar {
+public:
+    ProgressBar(std::string label, bool enabled) : label_(std::move(label)), enabled_(enabled) {}
+    ~ProgressBar() { finish(); }
+
+    bool update(std::uint64_t done, std::uint64_t total, const std::string &note = "")
+    {
+        if (!enabled_)
+            return true;
+        const auto now = steady::now();
+        if (done < total && shown_ && now - last_ < std::chrono::milliseconds(100))
+            return true;
+        last_ = now;
+        shown_ = true;
+        const int width = 40;
+        const double f = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
+        const int fill = static_cast<int>(f * width);
+        std::string bar(static_cast<std::size_t>(fill), '#');
+        bar.resize(width, '.');
+        std::fprintf(stderr, "\r%-10s [%s] %5.1f%% %" PRIu64 "/%" PRIu64 "%s\033[K", label_.c_str(), bar.c_str(), f * 100.0,
+                     done, total, note.c_str());
+        std::fflush(stderr);
+        return true;
+    }
+    void finish()
+    {
+        if (enabled_ && shown_)
+            std::fprintf(stderr, "\n");
+        shown_ = false;
+        enabled_ = false;
+    }
+    zepagent::Progress callback()
+    {
+        return [this](std::uint64_t d, std::uint64_t t) { return update(d, t); };
+    }
+
+private:
+    std::string label_;
+    bool enabled_;
+    bool shown_ = false;
+    steady::time_point last_{};
+};
+
+// ------------------------------------------------------------------------------------------------
+// The image file a subcommand works on (zepbackup.cpp)
+// ------------------------------------------------------------------------------------------------
+
+struct ImageOptions {
+    std::string image;
+    std::string size;                 // for a new image: bytes, or with K/M/G
+    std::vector<std::string> parts;   // START:LEN in sectors
+    int volume = -1;                  // 0 = whole disk; default: 1 with partitions, else 0
+};
+
+struct AttachedImage {
+    std::unique_ptr<kern::sim_disk> disk;
+    int volume = 0;
+    kern::dev_t dev = 0;
+    std::uint64_t bytes = 0;
+    std::string name;
+};
+
+// Attaches the image as the disk "vda" and finds the volume on it: false with *error when the
+// image is missing (and may_create with --size does not make it) or the options do not fit it.
+bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, std::string *error);
+
+// The backup named by the first digits of its uuid, else by its number (seq > 0), else the
+// store's latest: nothing with *error when there is no such backup.
+std::optional<zepagent::Manifest> pick_backup(const zepagent::BackupStore &store, const std::string &uuid_prefix, int seq,
+                                              std::string *error);
+
+// Loads the snapshot driver for a subcommand: false after saying why.
+bool load_driver(zepagent::DriverHost &host);
+
+// ------------------------------------------------------------------------------------------------
+// The live restore (zepbackup_live.cpp)
+// ------------------------------------------------------------------------------------------------
+
+struct LiveRestoreOptions {
+    std::string store;
+    std::string uuid;        // the backup by the first digits of its uuid (empty: not so)
+    int seq = 0;             // the backup by its number (0: not so)
+    ImageOptions image;
+    std::string save_area;   // the save file (empty: <image>.zeprestore)
+    bool resume = false;
+    int latency_us = 0;      // a wait before each block read from the store
+    bool no_progress = false;
+};
+
+// zepbackup live-restore: its exit status.
+int cmd_live_restore(const LiveRestoreOptions &o);
+
+// For status: the restore in progress on the image (when its save file is there), printed with
+// its point and saved state. The exit status's contribution: 0, or 2 when the state is unreadable.
+int show_restore_in_progress(const std::string &image, const std::string &save_area);
