@@ -8,6 +8,7 @@
 #include "kern/mm.h"
 #include "kern/printk.h"
 #include "kern/sched.h"
+#include "kern/time.h"
 #include "zepctl_shell.h"
 #include "zepctl_shell_internal.h"
 
@@ -143,6 +144,21 @@ std::uint32_t block_pages(session *s, std::uint64_t start)
 
 void bio_end_io_func(kern::bio *bio) { kern::complete(static_cast<kern::completion *>(bio->bi_private)); }
 
+// How long a reader of the volume polls its read before it sleeps. A block read from a fast disk
+// completes in a few tens of microseconds, about what it costs to put the reading thread to sleep
+// and wake it again (a copy-before-write pays that on every first write), so the reader polls for
+// that long first, as polled block I/O does; a slower read, or one the disk holds back, is waited
+// for asleep.
+constexpr std::uint64_t DISK_READ_POLL_NS = 60000;
+
+void wait_for_disk_read(kern::completion *done)
+{
+    const std::uint64_t deadline = kern::ktime_get_ns() + DISK_READ_POLL_NS;
+    while (!kern::completion_done(done) && kern::ktime_get_ns() < deadline)
+        kern::cpu_relax();
+    kern::wait_for_completion(done);
+}
+
 void free_bio(kern::bio *bio)
 {
     kern::bio_vec *bv;
@@ -273,7 +289,7 @@ read_result read_block_pages(session *s, kern::block_device *bdev, zep_block_uni
         bio->bi_end_io = bio_end_io_func;
         bio->bi_private = &done;
         submit_read(s, bio);
-        kern::wait_for_completion(&done);
+        wait_for_disk_read(&done);
         if (bio->bi_error) {
             free_bio(bio);
             return read_result::failed;

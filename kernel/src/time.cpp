@@ -93,6 +93,12 @@ unsigned long msleep_interruptible(unsigned int msecs)
 
 void ssleep(unsigned int seconds) { msleep(seconds * 1000); }
 
+u64 ktime_get_ns()
+{
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - boot_time());
+    return static_cast<u64>(elapsed.count()) + static_cast<u64>(TICK.count()) * g_offset.load(std::memory_order_acquire);
+}
+
 s64 ktime_get_real_seconds() { return static_cast<s64>(std::time(nullptr)); }
 
 }  // namespace kern

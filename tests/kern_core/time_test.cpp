@@ -41,6 +41,21 @@ TEST(Jiffies, ClockAdvanceMovesTheCounter)
     EXPECT_EQ(clock_offset() - offset, 150000UL);
 }
 
+TEST(KtimeGetNs, FollowsRealTimeAndClockAdvance)
+{
+    const u64 start = ktime_get_ns();
+    std::this_thread::sleep_for(20ms);
+    const u64 slept = ktime_get_ns() - start;
+    EXPECT_GE(slept, 20000000ULL);
+    EXPECT_LT(slept, 2000000000ULL);  // generous for a loaded machine
+
+    // Pushed ticks count in it as in jiffies: 1000 ticks at 250 Hz are 4 s.
+    const u64 before = ktime_get_ns();
+    clock_advance(1000);
+    EXPECT_GE(ktime_get_ns() - before, 4000000000ULL);
+    EXPECT_LT(ktime_get_ns() - before, 6000000000ULL);
+}
+
 TEST(Jiffies, ComparisonsSurviveWrapAround)
 {
     struct row {

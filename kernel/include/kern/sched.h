@@ -154,6 +154,18 @@ long schedule_timeout(long timeout);   // see time.h
 // system call otherwise. yield always offers the processor to other threads.
 int cond_resched();
 void yield();
+// Tells the processor that the thread is spinning on a value another thread will change (the
+// pause instruction on x86-64); neither sleeps nor yields.
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#else
+    asm volatile("" ::: "memory");
+#endif
+}
 
 // Signals. send_sig makes the signal pending for t (unless t ignores it) and wakes t if it sleeps
 // interruptibly. signal_pending: a pending signal that is not blocked (SIGKILL and SIGSTOP cannot

@@ -59,6 +59,9 @@ void msleep(unsigned int msecs);
 unsigned long msleep_interruptible(unsigned int msecs);
 void ssleep(unsigned int seconds);
 
+// Monotonic nanoseconds since the stand-in started, read without a system call; the ticks added
+// by clock_advance count in it as in jiffies. For short bounded polls, not for sleeps.
+u64 ktime_get_ns();
 // Wall-clock seconds since the epoch (for time stamps only; never used for waits).
 s64 ktime_get_real_seconds();
 
