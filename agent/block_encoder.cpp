@@ -58,7 +58,9 @@ BlockEncoder::~BlockEncoder()
 
 unsigned BlockEncoder::workers_for_this_machine()
 {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    // hardware_concurrency is 0 when unknown: one worker then.
+    const unsigned cpus = std::thread::hardware_concurrency();
+    return std::clamp(cpus > 1 ? cpus - 1 : 1u, 1u, 4u);
 }
 
 bool BlockEncoder::full() const

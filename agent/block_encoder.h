@@ -38,7 +38,8 @@ public:
     const EncodedBlock &oldest();
     void pop();
 
-    // Threads for a machine of this many processors: one per processor, at most four.
+    // Threads for a machine of this many processors: one per processor but one, which is left to
+    // the thread that reads the blocks and to the disk's work for it (at least one, at most four).
     static unsigned workers_for_this_machine();
 
 private:
