@@ -186,14 +186,19 @@ std::string full_backup_reason(int fd, const BackupOptions &options, const std::
 }
 
 // A full or an incremental backup, by the chain check.
-void choose_kind(int fd, const BackupOptions &options, const std::optional<Manifest> &last, const zepctl::volinfo &vi,
+void choose_kind(int fd, const BackupOptions &options, const BackupStore &store, const zepctl::volinfo &vi,
                  const ChannelReader &reader, BackupReport &r, std::vector<std::uint8_t> *changed)
 {
+    std::optional<Manifest> last = store.find(uuid_of(vi.uuid));
+    if (!last)
+        last = store.latest();
     const std::string reason = full_backup_reason(fd, options, last, vi, r, reader, changed);
     r.kind = reason.empty() ? BackupKind::incremental : BackupKind::full;
     r.full_reason = reason;
     if (r.kind == BackupKind::incremental) {
         r.parent = last->uuid;
+        for (std::size_t i = 0; i < changed->size() && i < options.also_changed.size(); ++i)
+            (*changed)[i] |= options.also_changed[i];
         r.changed_blocks = bit_count(*changed, r.volume_blocks);
     }
 }
@@ -420,6 +425,32 @@ void ProtectedVolume::close(bool uninstall)
     }
 }
 
+int ProtectedVolume::start_tracking(const Uuid &base)
+{
+    if (!worker_.valid()) {
+        error_ = "the volume is not open";
+        return -EINVAL;
+    }
+    const int fd = worker_.get();
+    if (!give_back_leftover(fd, &error_))
+        return -EBUSY;
+    // An ordinary snapshot, given back at once (a tracking-only take would leave the session
+    // without snapshot devices for good), with a reader on the data channel meanwhile: writes
+    // in between preserve their blocks, and the release waits for the channel.
+    ChannelReader reader(fd, *preserved_);
+    reader.start();
+    zepctl::volinfo vi{};
+    vi.mode = 1;
+    long ret = take_snapshot(fd, &vi);
+    if (ret == 0)
+        ret = release_snapshot(fd, zepctl::RESULT_BACKUP_DONE, base);
+    reader.stop();
+    preserved_->clear();
+    if (ret != 0)
+        error_ = "starting change tracking failed: " + std::to_string(ret);
+    return static_cast<int>(ret);
+}
+
 void ProtectedVolume::hold_reader(bool on)
 {
     std::lock_guard<std::mutex> lock(reader_mu_);
@@ -487,7 +518,7 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         return r;
     }
     std::vector<std::uint8_t> changed;
-    choose_kind(fd, options, last, vi, reader, r, &changed);
+    choose_kind(fd, options, store_, vi, reader, r, &changed);
 
     CopyOutcome copy;
     auto writer = copy_snapshot(store_, config_, *preserved_, options, vi, changed, r, copy);

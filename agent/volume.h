@@ -63,6 +63,9 @@ struct BackupOptions {
     // succeeded. A result other than RESULT_BACKUP_DONE abandons the backup (nothing is
     // committed), as an agent that gave up would.
     std::optional<std::int32_t> release_as;
+    // Blocks changed that the driver's bitmap may not show (those written during a live restore
+    // before the driver tracked the volume): ORed into an incremental's changed blocks.
+    std::vector<std::uint8_t> also_changed;
 };
 
 struct BackupReport {
@@ -106,8 +109,13 @@ public:
     // Installs the session (or attaches to the existing one), attaches the worker handle and
     // sets the flow-control values. 0 or a negative error (with error()).
     int open();
-    // One backup cycle.
+    // One backup cycle. An incremental goes on from the backup the driver's changes are relative
+    // to when the store holds it (after a restore of an older point), else from the store's last.
     BackupReport backup(const BackupOptions &options = {});
+    // Starts change tracking relative to the point `base` (a backup of the store the volume now
+    // holds, as after a restore): a snapshot released at once as the backup `base`, so that
+    // the next backup is an incremental on top of it. 0 or the driver's error (with error()).
+    int start_tracking(const Uuid &base);
     // Detaches the worker; with uninstall the session (and its change tracking) ends too.
     void close(bool uninstall);
 
