@@ -274,20 +274,18 @@ bool LiveRestore::serve(const readbuf &request, std::vector<std::uint8_t> &messa
     return true;
 }
 
-// The sweep asks for blocks in increasing order, at most 17 at once, so its fetches fall just
-// ahead of the last one; a fetch elsewhere is one a reader or writer needed first. (The readers
-// answer concurrently, so this tells the two apart closely, not exactly.)
+// The sweep asks for the blocks still to restore in increasing order, at most 17 at once, so its
+// fetches fall just past the first block the agent knows unrestored; a fetch further on is one a
+// reader or writer needed first. (The journal lags a little, so this tells the two apart
+// closely, not exactly.)
 void LiveRestore::note_fetch(std::uint64_t block)
 {
     constexpr std::uint64_t SWEEP_WINDOW = 64;
     std::lock_guard<std::mutex> g(mu_);
     ++stats_.fetches;
-    if (block + SWEEP_WINDOW >= sweep_next_ && block <= sweep_next_ + SWEEP_WINDOW) {
-        ++stats_.sweep_fetches;
-        sweep_next_ = std::max(sweep_next_, block + 1);
-    } else {
-        ++stats_.demand_fetches;
-    }
+    while (sweep_front_ < stats_.volume_blocks && !bit_test(restore_, sweep_front_))
+        ++sweep_front_;
+    ++(block <= sweep_front_ + SWEEP_WINDOW ? stats_.sweep_fetches : stats_.demand_fetches);
 }
 
 void LiveRestore::fail(const std::string &why)

@@ -149,7 +149,7 @@ private:
     std::string error_;
     std::vector<std::uint8_t> restore_;
     std::vector<std::uint8_t> increment_;
-    std::uint64_t sweep_next_ = 0;       // the block after the last fetch in sweep order
+    std::uint64_t sweep_front_ = 0;      // no block before it is still to restore
     LiveRestoreStats stats_;
 };
 

@@ -114,12 +114,18 @@ bool Journal::apply(std::vector<std::uint8_t> &restore, std::vector<std::uint8_t
     bool ok = true;
     const std::uint32_t n = delivered();
     for (std::uint32_t i = 0; i < n && i < bytes_.size(); ++i) {
-        std::vector<std::uint8_t> &bm = (positions_[i] & RESTORE_ENTRY) ? restore : increment;
+        const bool restore_entry = positions_[i] & RESTORE_ENTRY;
+        std::vector<std::uint8_t> &bm = restore_entry ? restore : increment;
         const std::uint32_t at = positions_[i] & ~RESTORE_ENTRY;
-        if (at < bm.size())
-            bm[at] = bytes_[i];
-        else
+        if (at >= bm.size() || at >= restore.size()) {
             ok = false;
+            continue;
+        }
+        bm[at] = bytes_[i];
+        // A block written during the restore was restored before the write reached it; the
+        // driver journals only the write.
+        if (!restore_entry)
+            restore[at] &= static_cast<std::uint8_t>(~bytes_[i]);
     }
     return ok && n <= bytes_.size();
 }

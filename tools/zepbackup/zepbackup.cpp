@@ -361,7 +361,7 @@ int cmd_status(const ImageOptions &io, const std::string &save_area, const std::
 int main(int argc, char **argv)
 {
     if (argc == 1)
-        return run_demo(false, "");
+        return run_demo(false, "", 0);
 
     CLI::App app{"zepbackup: full and incremental backups of live volumes through the zepctl snapshot driver.\n"
                  "With no arguments, runs a demonstration on a temporary disk and prints a report."};
@@ -371,6 +371,11 @@ int main(int argc, char **argv)
     std::string demo_tmp;
     auto *demo = app.add_subcommand("demo", "run the demonstration (what zepbackup does with no arguments)");
     demo->add_flag("--keep", demo_keep, "keep the temporary directory");
+    std::uint32_t demo_latency = 0;
+    demo->add_option("--store-latency-us", demo_latency,
+                     "in the live restore, wait this many microseconds before each block read from the store "
+                     "(a remote store)")
+        ->check(CLI::Range(0, 1000000));
     demo->add_option("--tmp", demo_tmp, "where to make the temporary directory (needs about 7 GiB; default: /dev/shm "
                                         "when it has room, else $TMPDIR or /tmp; also $ZEPBACKUP_TMP)");
 
@@ -444,7 +449,7 @@ int main(int argc, char **argv)
     CLI11_PARSE(app, argc, argv);
 
     if (*demo)
-        return run_demo(demo_keep, demo_tmp);
+        return run_demo(demo_keep, demo_tmp, demo_latency);
     if (*backup)
         return cmd_backup(bio, b_store, b_full, b_count, b_interval, b_depth, b_nosync, b_progress, b_writers);
     if (*restore)

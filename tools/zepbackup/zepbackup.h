@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "agent/backup_store.h"
 #include "agent/host.h"
+#include "agent/volume.h"
 #include "kern/disk.h"
 #include "kern/types.h"
 
@@ -39,7 +42,51 @@ inline std::string human(double bytes)
 
 // The demonstration (zepbackup with no arguments, or `zepbackup demo`): its exit status. `keep`
 // leaves its temporary directory behind; `base` is where to make it (empty: the default).
-int run_demo(bool keep, const std::string &base);
+// `store_latency_us` slows every block read from the store in its live restore, as a remote store
+// would be.
+int run_demo(bool keep, const std::string &base, std::uint32_t store_latency_us);
+
+// One check of the demonstration and its outcome.
+struct DemoCheck {
+    std::string what;
+    bool ok;
+    std::string detail;
+};
+
+// The live restore of the demonstration (zepbackup_demo_live.cpp): what it works on ...
+struct LiveDemoSetup {
+    kern::sim_disk &disk;
+    kern::dev_t dev;                   // the volume
+    std::uint64_t volume_offset;       // bytes from the disk's start
+    std::uint64_t volume_bytes;
+    const zepagent::BackupStore &store;
+    zepagent::Uuid point;              // the point to restore, an earlier backup of the volume
+    std::filesystem::path point_image; // the volume's contents at that point
+    zepagent::ProtectedVolume &pv;     // the snapshot driver's session of the volume
+    std::filesystem::path tmp;
+    std::uint32_t store_latency_us;
+    // The demonstration's helpers: the disk's bytes to a file, and two files compared ("" when
+    // equal).
+    std::function<bool(std::uint64_t offset, std::uint64_t len, const std::filesystem::path &)> copy_raw;
+    std::function<std::string(const std::filesystem::path &, const std::filesystem::path &)> compare;
+};
+
+// ... and what it measures.
+struct LiveDemoFigures {
+    double first_read_ms = 0;
+    double plain_copy_mibs = 0;
+    double sweep_mibs = 0;             // blocks fetched over the time the restore was in force
+    double seconds_in_force = 0;
+    double unrestored_p50_us = 0, unrestored_p99_us = 0, restored_p50_us = 0, restored_p99_us = 0;
+    std::uint64_t unrestored_reads = 0, restored_reads = 0;
+    std::uint64_t sweep_fetches = 0, demand_fetches = 0, saves = 0;
+    std::uint64_t left_at_crash = 0, to_restore_at_resume = 0;
+    std::uint64_t reads = 0, writes = 0, bad = 0;
+    std::uint64_t backup_changed = 0;
+};
+
+LiveDemoFigures demo_live_restore(const LiveDemoSetup &setup, std::vector<DemoCheck> &checks);
+void print_live_restore(const LiveDemoFigures &figures, std::uint32_t store_latency_us);
 
 // ------------------------------------------------------------------------------------------------
 // A textual progress bar on stderr, with an optional note after the count.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -156,11 +157,7 @@ const std::vector<kern::disk_partition> PARTITIONS = {{2048, 1048576}, {1050624,
 constexpr int CYCLES = 4;   // a full backup and three incremental ones per partition
 constexpr int WRITER_THREADS = 1;
 
-struct Check {
-    std::string what;
-    bool ok;
-    std::string detail;
-};
+using Check = DemoCheck;
 
 struct PointInTime {
     int volume;            // index of the partition
@@ -198,7 +195,10 @@ struct CopyTotals {
 // One run of the demonstration in its temporary directory, step by step: what it sets up, what
 // it measures and what it checks.
 struct Demo {
-    Demo(fs::path dir, steady::time_point start) : tmp(std::move(dir)), t_start(start) {}
+    Demo(fs::path dir, steady::time_point start, std::uint32_t latency)
+        : tmp(std::move(dir)), t_start(start), store_latency_us(latency)
+    {
+    }
 
     // The whole run: 0 when every check held, 1 when one failed, 2 when it could not be set up.
     int run();
@@ -216,6 +216,7 @@ struct Demo {
     void count_writes();
     void verify_stores();
     void restore_points();
+    void live_restore();
     void end_sessions();
     void print_report() const;
     CopyTotals print_backups() const;
@@ -240,6 +241,7 @@ struct Demo {
 
     const fs::path tmp;
     const steady::time_point t_start;
+    const std::uint32_t store_latency_us;
     const std::vector<kern::disk_partition> &parts = PARTITIONS;
     const int nvol = static_cast<int>(PARTITIONS.size());
     const int cycles = CYCLES;
@@ -264,6 +266,7 @@ struct Demo {
     double max_write_ms = 0;
     DriverMemory mem_end;
     double restore_seconds = 0, restore_bytes = 0;
+    std::optional<LiveDemoFigures> live;
 };
 
 int Demo::run()
@@ -292,6 +295,8 @@ int Demo::run()
     phase("verifying the stores");
     restore_points();
     phase("restoring and comparing");
+    live_restore();
+    phase("live restore");
     end_sessions();
     print_report();
     const int failed = print_checks();
@@ -327,7 +332,7 @@ bool Demo::load_driver()
 
 void Demo::print_setup() const
 {
-    std::printf("zepbackup demo: backups of two live partitions through the snapshot driver\n");
+    std::printf("zepbackup demo: backups of two live partitions through the snapshot driver, and a live restore\n");
     std::printf("  disk    1024 MiB file-backed, in %s\n", tmp.c_str());
     for (int v = 0; v < nvol; ++v)
         std::printf("  sda%d    %s at sector %llu (%llu sectors)\n", v + 1,
@@ -512,6 +517,23 @@ void Demo::restore_points()
     }
 }
 
+// sda1 restored live from its second point, an earlier one than its last.
+void Demo::live_restore()
+{
+    const auto p = std::find_if(points.begin(), points.end(), [](const PointInTime &x) { return x.volume == 0 && x.cycle == 1; });
+    if (p == points.end() || !p->report.ok) {
+        check("live restore: an earlier point of sda1 to restore", false);
+        return;
+    }
+    const LiveDemoSetup setup{*disk, disk->devt(1), parts[0].start * 512, parts[0].nr_sects * 512, vols[0]->store(),
+                              p->report.uuid, p->oracle, *vols[0], tmp, store_latency_us,
+                              [this](std::uint64_t offset, std::uint64_t len, const fs::path &out) {
+                                  return copy_raw_to_file(*disk, offset, len, out);
+                              },
+                              compare_files};
+    live = demo_live_restore(setup, checks);
+}
+
 void Demo::end_sessions()
 {
     for (auto &pv : vols)
@@ -528,6 +550,8 @@ void Demo::end_sessions()
 void Demo::print_report() const
 {
     print_throughput(print_backups());
+    if (live)
+        print_live_restore(*live, store_latency_us);
     print_memory();
     print_times();
 }
@@ -628,7 +652,7 @@ int Demo::print_checks() const
 
 }  // namespace
 
-int run_demo(bool keep, const std::string &base)
+int run_demo(bool keep, const std::string &base, std::uint32_t store_latency_us)
 {
     const auto t_start = steady::now();
     std::string tmpl = demo_base(base) + "/zepbackup-demo-XXXXXX";
@@ -649,6 +673,6 @@ int run_demo(bool keep, const std::string &base)
         }
     } cleanup{tmp, keep};
 
-    Demo demo(tmp, t_start);
+    Demo demo(tmp, t_start, store_latency_us);
     return demo.run();
 }
