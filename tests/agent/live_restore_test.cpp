@@ -313,5 +313,40 @@ TEST_F(LiveRestoreTest, ResumesFromTheSavedBitmapsAfterACrashAtRandomPoints)
     }
 }
 
+TEST_F(LiveRestoreTest, AChainThatBreaksDuringTheRestoreStopsItAndNoDamagedBlockIsWritten)
+{
+    ASSERT_NO_FATAL_FAILURE(lose_volume(9));
+    const Bytes noise = capture(VOLUME);
+    std::shared_ptr<const ChainReader> src = source(0);
+    ASSERT_TRUE(src);
+    // The full backup's data file loses its second half once the restore has its index.
+    const fs::path data = src->target().dir / "data.zbk";
+    fs::resize_file(data, fs::file_size(data) / 2);
+
+    LiveRestore lr(part_dev(VOLUME), src, config());
+    std::string error;
+    ASSERT_TRUE(lr.start(&error)) << error;
+    ASSERT_TRUE(eventually([&] { return lr.failed(); }, 60s)) << "the restore went on over a broken chain";
+    EXPECT_NE(lr.error().find("backup chain is broken: block"), std::string::npos) << lr.error();
+    EXPECT_FALSE(lr.finished());
+
+    // Restored blocks read right; every block on the disk is the backup's or still the noise,
+    // never anything made up from a damaged one.
+    Bytes first(BLOCK_SIZE);
+    ASSERT_EQ(testsupport::read_dev(part_dev(VOLUME), 0, first.data(), first.size()), 0);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), images[0].begin()));
+    const Bytes disk_now = capture(VOLUME);
+    std::uint64_t restored = 0;
+    for (std::uint64_t b = 0; b < blocks(); ++b) {
+        const std::size_t at = b * BLOCK_SIZE, n = std::min<std::size_t>(BLOCK_SIZE, disk_now.size() - at);
+        const bool is_backup = std::memcmp(disk_now.data() + at, images[0].data() + at, n) == 0;
+        const bool is_noise = std::memcmp(disk_now.data() + at, noise.data() + at, n) == 0;
+        EXPECT_TRUE(is_backup || is_noise) << "block " << b << " holds neither the backup nor the old contents";
+        restored += is_backup && !is_noise;
+    }
+    EXPECT_GT(restored, 0u);
+    EXPECT_LT(restored, blocks());
+}
+
 }  // namespace
 }  // namespace agenttest
