@@ -2,6 +2,7 @@
 // thaw, reads of its blocks (handed to its own driver, or through the submit thread), the waits
 // and the flow control of copy-before-write, and the session's two threads.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "kern/err.h"
@@ -142,21 +143,34 @@ std::uint32_t block_pages(session *s, std::uint64_t start)
     return static_cast<std::uint32_t>((sectors * SECTOR_SIZE + BU_PAGE_SIZE - 1) / BU_PAGE_SIZE);
 }
 
-void bio_end_io_func(kern::bio *bio) { kern::complete(static_cast<kern::completion *>(bio->bi_private)); }
+// A read of the volume and its waiter: the completion, and a flag the waiter can poll without
+// taking the completion's lock (which the completion routine needs).
+struct disk_read_wait {
+    kern::completion done;
+    std::atomic<bool> ended{false};
+};
+
+void bio_end_io_func(kern::bio *bio)
+{
+    auto *w = static_cast<disk_read_wait *>(bio->bi_private);
+    w->ended.store(true, std::memory_order_release);
+    kern::complete(&w->done);
+}
 
 // How long a reader of the volume polls its read before it sleeps. A block read from a fast disk
 // completes in a few tens of microseconds, about what it costs to put the reading thread to sleep
 // and wake it again (a copy-before-write pays that on every first write), so the reader polls for
 // that long first, as polled block I/O does; a slower read, or one the disk holds back, is waited
-// for asleep.
+// for asleep. The wait for the completion comes last either way: it returns once the completion
+// routine is done with it.
 constexpr std::uint64_t DISK_READ_POLL_NS = 60000;
 
-void wait_for_disk_read(kern::completion *done)
+void wait_for_disk_read(disk_read_wait *w)
 {
     const std::uint64_t deadline = kern::ktime_get_ns() + DISK_READ_POLL_NS;
-    while (!kern::completion_done(done) && kern::ktime_get_ns() < deadline)
+    while (!w->ended.load(std::memory_order_acquire) && kern::ktime_get_ns() < deadline)
         kern::cpu_relax();
-    kern::wait_for_completion(done);
+    kern::wait_for_completion(&w->done);
 }
 
 void free_bio(kern::bio *bio)
@@ -284,12 +298,12 @@ read_result read_block_pages(session *s, kern::block_device *bdev, zep_block_uni
             ctl->sess_pages4dev = fit;
             return read_result::fewer_pages;
         }
-        kern::completion done;
-        kern::init_completion(&done);
+        disk_read_wait wait;
+        kern::init_completion(&wait.done);
         bio->bi_end_io = bio_end_io_func;
-        bio->bi_private = &done;
+        bio->bi_private = &wait;
         submit_read(s, bio);
-        wait_for_disk_read(&done);
+        wait_for_disk_read(&wait);
         if (bio->bi_error) {
             free_bio(bio);
             return read_result::failed;
