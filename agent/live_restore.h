@@ -49,7 +49,10 @@ struct SaveArea {
 struct LiveRestoreConfig {
     std::int32_t credit = 2;            // > 1 keeps the sweep busy; 1 leaves only on-demand fetches
     bool restore_on_read = true;        // blocks fetched for readers are written back at once
-    int readers = 2;                    // threads answering fetches
+    // Threads answering fetches: with a store that takes its time per block, one for each fetch the
+    // sweep keeps outstanding (17) and some for readers and writers, so that theirs never queue
+    // behind the sweep's.
+    int readers = 20;
     std::chrono::milliseconds save_interval{200};
     SaveArea save;
 };

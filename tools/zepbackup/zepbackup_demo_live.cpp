@@ -445,7 +445,8 @@ void print_live_restore(const LiveDemoFigures &f, std::uint32_t store_latency_us
                 f.unrestored_p50_us, f.unrestored_p99_us, f.unrestored_reads);
     std::printf("  64 KiB reads of restored blocks               median %.0f us, p99 %.0f us (%" PRIu64 " reads)\n",
                 f.restored_p50_us, f.restored_p99_us, f.restored_reads);
-    std::printf("  blocks fetched in the sweep's order %" PRIu64 ", ahead of it on demand %" PRIu64 "; saves %" PRIu64 "\n",
+    std::printf("  blocks fetched: about %" PRIu64 " by the sweep, %" PRIu64 " on demand (as the agent tells them apart); "
+                "%" PRIu64 " saves\n",
                 f.sweep_fetches, f.demand_fetches, f.saves);
     std::printf("  crash with %" PRIu64 " blocks left; the resume restored %" PRIu64 "\n", f.left_at_crash,
                 f.to_restore_at_resume);
