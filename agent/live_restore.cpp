@@ -262,14 +262,18 @@ bool LiveRestore::serve(const readbuf &request, std::vector<std::uint8_t> &messa
         fail("the driver asked for a block outside the volume (byte " + std::to_string(request.start_pos) + ")");
         return false;
     }
+    readbuf answer = request;
     if (!source_->read_block(block, message.data() + sizeof(readbuf), &why)) {
-        // Never sent: the block's readers wait rather than get wrong data.
+        // Refused, never sent: the block stays to be restored and its readers and writers fail
+        // rather than get wrong data; the rest of the volume goes on being restored.
         fail("the backup chain is broken: " + why);
-        return false;
+        answer.buflen = FETCH_REFUSED;
     }
-    std::memcpy(message.data(), &request, sizeof(readbuf));
+    std::memcpy(message.data(), &answer, sizeof(readbuf));
     if (device_write(fd_.get(), message.data(), ANSWER_SIZE) != static_cast<ssize_t>(ANSWER_SIZE))
         return false;   // nobody waits for it any more
+    if (answer.buflen == FETCH_REFUSED)
+        return false;
     note_fetch(block);
     return true;
 }
@@ -295,7 +299,6 @@ void LiveRestore::fail(const std::string &why)
         if (error_.empty())
             error_ = why;
     }
-    sweep_on_ = false;
     failed_ = true;
     cv_.notify_all();
 }
@@ -310,7 +313,7 @@ void LiveRestore::maintenance_loop()
     auto last_save = clock_type::now();
     while (!stop_.load()) {
         readbuf command{};
-        const long r = maintain_begin(fd_.get(), sweep_on_.load() ? config_.credit : 1, journal, &command);
+        const long r = maintain_begin(fd_.get(), config_.credit, journal, &command);
         {
             std::lock_guard<std::mutex> g(mu_);
             if (!journal.apply(restore_, increment_) && error_.empty())
@@ -335,7 +338,9 @@ void LiveRestore::answer_command(const readbuf &command)
         maintain_end(fd_.get(), command);
         return;
     }
-    if (command.start_pos != CMD_RELEASE)
+    // The sweep's own end after a block was refused is left unanswered: the restore stays in
+    // force, so that the blocks left keep failing rather than read what the disk holds.
+    if (command.start_pos != CMD_RELEASE || (failed_.load() && command.buf == 0))
         return;
     // The sweep is done (or the owner released): the release waits until it is the session's
     // only user, so the readers stay out of the driver meanwhile.

@@ -5,8 +5,10 @@
 // volume serves reads and writes: the driver asks the agent for every block a reader or writer
 // needs before the sweep got there. The agent runs
 //   - reader threads that answer the driver's fetches by token from the store's chain, each block
-//     checked against its checksum (a block that fails is never sent: the sweep stops, the restore
-//     is marked failed, and that block's fetch stays unanswered, so its readers get nothing wrong);
+//     checked against its checksum (a block that fails is never sent but refused: the restore is
+//     marked failed, the block stays unrestored and its readers and writers fail; the restore
+//     stays in force, so that it keeps failing them rather than read what the disk holds, until
+//     the agent is stopped);
 //   - a maintenance thread that keeps the sweep going with its credit, answers the driver's
 //     commands, collects the journal of changed bitmap bytes into the agent's copies of the two
 //     bitmaps, and saves the bitmaps to the save area (alternating copies) at a steady interval;
@@ -144,7 +146,6 @@ private:
     std::atomic<bool> in_force_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> failed_{false};
-    std::atomic<bool> sweep_on_{true};
     std::atomic<std::int32_t> save_count_{0};
 
     mutable std::mutex mu_;

@@ -111,6 +111,9 @@ constexpr std::uint32_t ANSWER_SIZE = sizeof(readbuf) + size4bit;        // 6556
 constexpr std::uint64_t CMD_INIT = 0xFFFFFFFFFFFFFFFEULL;
 constexpr std::uint64_t CMD_RELEASE = 0xFFFFFFFFFFFFFFFFULL;
 constexpr std::uint32_t INIT_FAILED = 0xFFFFFFFF;   // readbuf.buflen of a refused CMD_INIT
+// readbuf.buflen of an answer whose block the agent cannot give (its backup copy is damaged or
+// lost): the block stays to be restored, and whoever waits for it fails, the restore going on.
+constexpr std::uint32_t FETCH_REFUSED = 0xFFFFFFFF;
 
 // Control-device commands (type 0xCA).
 constexpr unsigned ZEPBMR_IOC_INIT_DEV = 0x400CCA01;

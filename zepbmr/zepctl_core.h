@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,6 +63,7 @@ enum : std::uint32_t {
     ANSWER_BUSY = 2,        // an answer is being copied in
     ANSWER_DONE = 3,        // answered, or read from the volume: the block is in the unit
     ANSWER_FAILED = 4,      // the read from the volume failed
+    ANSWER_REFUSED = 5,     // the agent cannot give the block (FETCH_REFUSED)
 };
 
 // A block's contents in pages, a command, or the carrier of a caller's bio (data_unit_cnt 0, the
@@ -227,6 +229,9 @@ std::int64_t _read_data(session *s, void *bio, int for_snapshot);
 // list, 1: write list).
 int _write_data(session *s, void *bio);
 constexpr int WRITE_PASS_ON = 1;   // _write_data: not under restore, the caller passes the write on
+// _read_data and _write_data: a block of the I/O was refused by the agent (FETCH_REFUSED); the
+// I/O fails, the restore goes on.
+constexpr int BLOCK_REFUSED = -EIO;
 int _write_data_snapshot(session *s, void *bio);
 int write_bu_to_disk(session *s, zep_block_unit *bu, int type);
 

@@ -88,6 +88,21 @@ void take_background_block(session *s, zep_block_unit *bu)
     zepbitmap_lock(s, 0);
 }
 
+// The agent cannot give the block: a background fetch is dropped (the sweep has passed it; the
+// block stays to be restored), a requester is woken to fail.
+void refuse_fetch(session *s, zep_block_unit *bu, void *data_ready)
+{
+    bu->answer = ANSWER_REFUSED;
+    if (data_ready == BU_BACKGROUND) {
+        free_cached_bu(s, bu);
+        zepbitmap_lock(s, 1);
+        core_of(s)->sess_change_count.fetch_sub(1);
+        zepbitmap_lock(s, 0);
+    } else {
+        zep_complete(data_ready);
+    }
+}
+
 }  // namespace
 
 // One answer per delivered request: the first write of a token claims it; a repeated answer, one
@@ -104,6 +119,9 @@ std::int32_t core_write(session *s, const void *ubuf, std::uint32_t count)
     if (!bu || !data_ready || !bu->answer.compare_exchange_strong(delivered, ANSWER_BUSY)) {
         zep_log("qz2001.\n");
         ret = -1;
+    } else if (hdr.buflen == FETCH_REFUSED) {
+        refuse_fetch(s, bu, data_ready);
+        ret = static_cast<std::int32_t>(count);
     } else if (const std::uint32_t left = zep_copy_from_user_to_bu(bu, static_cast<const std::uint8_t *>(ubuf) + sizeof(hdr))) {
         bu->answer = ANSWER_DELIVERED;
         ret = static_cast<std::int32_t>(left);

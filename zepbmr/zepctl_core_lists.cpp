@@ -351,7 +351,7 @@ void cancel_all_cache(session *s)
         for (zep_block_unit *it = s->bu_cache_head; it && !found; it = it->next) {
             p = it->data_ready.load();
             const std::uint32_t answer = it->answer.load();
-            if (it->len.load() != LEN_NONE && is_completion(p) && answer != ANSWER_DONE && answer != ANSWER_FAILED &&
+            if (it->len.load() != LEN_NONE && is_completion(p) && answer != ANSWER_DONE && answer != ANSWER_FAILED && answer != ANSWER_REFUSED &&
                 get_bu(it)) {
                 zep_get_completion(p);
                 found = it;

@@ -58,6 +58,19 @@ zep_block_unit *snapshot_block(session *s, std::uint64_t block, bool *held)
     return bu;
 }
 
+// The backup's block for a reader: null when the fetch failed, and *refused when the agent could
+// not give it.
+zep_block_unit *fetch_for_read(session *s, std::uint64_t block, bool *refused)
+{
+    zep_block_unit *bu = getbackupdata(s, block);
+    if (bu && bu->answer.load() == ANSWER_REFUSED) {
+        free_cached_bu(s, bu);
+        *refused = true;
+        return nullptr;
+    }
+    return bu;
+}
+
 // Fills the block's part of the bio: count bytes of the block from its start, the first *skip of
 // them not in the bio. 0, or -1 when the block could not be served. A whole block pending on the
 // flush list is the lookup's first choice, so its bytes land in the block's own part of the bio;
@@ -66,6 +79,7 @@ int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count,
 {
     const bool changed = is_changed(s, block, for_snapshot);
     bool held = false;
+    bool refused = false;
     bool fetched = changed;
     zep_block_unit *bu = nullptr;
     if (changed && for_snapshot) {
@@ -76,7 +90,7 @@ int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count,
         if (held && !(bu->data_unit_cnt == 0 && bu->len.load() != 0))
             add_to_lru_list(s, bu);
         if (!held)
-            bu = getbackupdata(s, block);
+            bu = fetch_for_read(s, block, &refused);
     } else {
         bu = getdiskdata(s, block);
     }
@@ -90,11 +104,11 @@ int serve_block(session *s, void *bio, std::uint64_t block, std::uint32_t count,
         else if (for_snapshot)
             bu = snapshot_block(s, block, &held);
         else
-            bu = getbackupdata(s, block);
+            bu = fetch_for_read(s, block, &refused);
     }
     if (!bu) {
         zep_log("qz30.\n");
-        return -1;
+        return refused ? BLOCK_REFUSED : -1;
     }
     if (!status_takes_units(s) || copy2bio(bio, bu, count, skip) != 0) {
         zep_log("qz31.\n");
@@ -150,7 +164,8 @@ zep_block_unit *find_bu_by_start(session *s, std::uint64_t pos, void *bio)
 namespace {
 
 // The bio's byte count when every block was served; the bytes that lie inside the volume when
-// the bio runs past its end; the byte count + 1 when a block could not be served.
+// the bio runs past its end; the byte count + 1 when a block could not be served, BLOCK_REFUSED
+// when the agent refused one.
 std::int64_t fill_bio(session *s, void *bio, int for_snapshot)
 {
     const std::int64_t size = get_bio_size(bio);
@@ -164,8 +179,8 @@ std::int64_t fill_bio(session *s, void *bio, int for_snapshot)
         const std::uint64_t in_volume = (end - block) * SECTOR_SIZE;
         const std::uint32_t limit = in_volume < size4bit ? static_cast<std::uint32_t>(in_volume) : size4bit;
         const std::uint32_t count = sp.remaining < limit ? static_cast<std::uint32_t>(sp.remaining) : limit;
-        if (serve_block(s, bio, block, count, &sp.skip, for_snapshot))
-            return size + 1;
+        if (const int r = serve_block(s, bio, block, count, &sp.skip, for_snapshot))
+            return r == BLOCK_REFUSED ? BLOCK_REFUSED : size + 1;
         if (sp.remaining <= limit)
             return size;
         if (block + SECTORS_PER_BLOCK >= end)

@@ -33,7 +33,8 @@ bool not_restored(session *s, std::uint64_t block)
 }
 
 // Status 4: a block still to be restored gets its backup contents queued on the flush list ahead
-// of the write. 0, or -1 when the write must not go on (nothing of it is queued then).
+// of the write. 0, or -1 (BLOCK_REFUSED when the agent refused the block) when the write must not
+// go on (nothing of it is queued then).
 int order_behind_restore(session *s, std::uint64_t block)
 {
     if (!not_restored(s, block))
@@ -53,9 +54,10 @@ int order_behind_restore(session *s, std::uint64_t block)
     }
     if (!bu || bu->answer.load() != ANSWER_DONE) {
         zep_log("qz115, %d\n", static_cast<int>(st));
+        const bool refused = bu && bu->answer.load() == ANSWER_REFUSED;
         if (bu)
             free_cached_bu(s, bu);
-        return -1;
+        return refused ? BLOCK_REFUSED : -1;
     }
     release_cache(s, bu);
     add_to_flush_list(s, bu, nullptr);
@@ -99,8 +101,9 @@ int _write_data(session *s, void *bio)
     bio_span sp = span_of(s, bio, 0);
     const std::uint64_t end = s->sect_len.load();
     for (std::uint64_t block = sp.first; sp.remaining && block < end; block += SECTORS_PER_BLOCK) {
-        if (st == SESS_VOLRESTORE && order_behind_restore(s, block))
-            return -1;
+        if (st == SESS_VOLRESTORE)
+            if (const int r = order_behind_restore(s, block))
+                return r;
         if (mark_increment(s, block)) {
             zep_log("qz113, %d\n", static_cast<int>(s->status.load()));
             return -ENOMEM;

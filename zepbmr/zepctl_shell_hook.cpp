@@ -117,7 +117,10 @@ verdict restore_read(session *s, kern::bio *bio)
 {
     if (!check_request(s, bio, 0))
         return verdict::pass_on;
-    if (_read_data(s, bio, 0) != bio->bi_iter.bi_size) {
+    const std::int64_t got = _read_data(s, bio, 0);
+    if (got == BLOCK_REFUSED) {
+        complete_read(bio, -EIO);   // the block stays to be restored; the restore goes on
+    } else if (got != bio->bi_iter.bi_size) {
         kern::printk("%s: qz105\n", "zepctl_request");
         zep_reset_status(s);
         complete_read(bio, -EIO);
@@ -133,7 +136,7 @@ verdict restore_write(session *s, kern::bio *bio)
         const int ret = _write_data(s, bio);
         if (ret == WRITE_PASS_ON)
             return verdict::pass_on;
-        if (ret < 0) {
+        if (ret < 0 && ret != BLOCK_REFUSED) {
             kern::printk("%s: qz106\n", "zepctl_request");
             zep_reset_status(s);
         }

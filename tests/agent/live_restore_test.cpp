@@ -313,7 +313,7 @@ TEST_F(LiveRestoreTest, ResumesFromTheSavedBitmapsAfterACrashAtRandomPoints)
     }
 }
 
-TEST_F(LiveRestoreTest, AChainThatBreaksDuringTheRestoreStopsItAndNoDamagedBlockIsWritten)
+TEST_F(LiveRestoreTest, AChainThatBreaksDuringTheRestoreFailsTheDamagedBlocksAndNeverServesWrongData)
 {
     ASSERT_NO_FATAL_FAILURE(lose_volume(9));
     const Bytes noise = capture(VOLUME);
@@ -328,24 +328,36 @@ TEST_F(LiveRestoreTest, AChainThatBreaksDuringTheRestoreStopsItAndNoDamagedBlock
     ASSERT_TRUE(lr.start(&error)) << error;
     ASSERT_TRUE(eventually([&] { return lr.failed(); }, 60s)) << "the restore went on over a broken chain";
     EXPECT_NE(lr.error().find("backup chain is broken: block"), std::string::npos) << lr.error();
+    // The sweep restores every block it can and then stops, the restore still in force.
+    std::uint64_t left = lr.stats().left;
+    for (int still = 0; still < 50; left = lr.stats().left) {
+        std::this_thread::sleep_for(10ms);
+        still = lr.stats().left == left ? still + 1 : 0;
+    }
     EXPECT_FALSE(lr.finished());
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, blocks());
 
-    // Restored blocks read right; every block on the disk is the backup's or still the noise,
-    // never anything made up from a damaged one.
-    Bytes first(BLOCK_SIZE);
-    ASSERT_EQ(testsupport::read_dev(part_dev(VOLUME), 0, first.data(), first.size()), 0);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), images[0].begin()));
+    // Every block reads as the backup holds it or fails; none reads the old contents or anything
+    // made up from a damaged block, now or on the disk.
+    std::uint64_t failed = 0;
+    for (std::uint64_t b = 0; b < blocks(); ++b) {
+        const std::size_t at = b * BLOCK_SIZE, n = std::min<std::size_t>(BLOCK_SIZE, images[0].size() - at);
+        Bytes got(n);
+        if (testsupport::read_dev(part_dev(VOLUME), at / 512, got.data(), n) != 0) {
+            ++failed;
+        } else {
+            EXPECT_EQ(std::memcmp(got.data(), images[0].data() + at, n), 0) << "block " << b << " reads wrong";
+        }
+    }
+    EXPECT_EQ(failed, left);
     const Bytes disk_now = capture(VOLUME);
-    std::uint64_t restored = 0;
     for (std::uint64_t b = 0; b < blocks(); ++b) {
         const std::size_t at = b * BLOCK_SIZE, n = std::min<std::size_t>(BLOCK_SIZE, disk_now.size() - at);
         const bool is_backup = std::memcmp(disk_now.data() + at, images[0].data() + at, n) == 0;
         const bool is_noise = std::memcmp(disk_now.data() + at, noise.data() + at, n) == 0;
         EXPECT_TRUE(is_backup || is_noise) << "block " << b << " holds neither the backup nor the old contents";
-        restored += is_backup && !is_noise;
     }
-    EXPECT_GT(restored, 0u);
-    EXPECT_LT(restored, blocks());
 }
 
 }  // namespace
