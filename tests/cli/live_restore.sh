@@ -59,7 +59,7 @@ rm -rf store
 "$tool" backup --image disk.img --store store > /dev/null 2>&1 || fail "resume: backup"
 cp disk.img orig.img
 head -c 16M /dev/urandom > disk.img
-"$tool" live-restore --store store --image disk.img --latency-us 40000 --no-progress > /dev/null 2>&1 &
+"$tool" live-restore --store store --image disk.img --latency-us 300000 --no-progress > /dev/null 2>&1 &
 pid=$!
 sleep 2
 { kill -9 "$pid"; wait "$pid"; } 2> /dev/null
