@@ -49,7 +49,9 @@ struct SaveArea {
 };
 
 struct LiveRestoreConfig {
-    std::int32_t credit = 2;            // > 1 keeps the sweep busy; 1 leaves only on-demand fetches
+    // Above 1 the maintenance calls return at once while the sweep can go on; at 1 each waits up to
+    // a second for other work first, and the sweep crawls.
+    std::int32_t credit = 2;
     bool restore_on_read = true;        // blocks fetched for readers are written back at once
     // Threads answering fetches: with a store that takes its time per block, one for each fetch the
     // sweep keeps outstanding (17) and some for readers and writers, so that theirs never queue
