@@ -115,7 +115,6 @@ public:
     // the restore began (what the first backup after it must hold besides the tracked changes).
     std::vector<std::uint8_t> restore_bitmap() const;
     std::vector<std::uint8_t> increment_bitmap() const;
-    std::uint32_t bitmap_len() const { return bitmap_len_; }
 
 private:
     class OwnerThread;

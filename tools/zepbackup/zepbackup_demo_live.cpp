@@ -347,7 +347,7 @@ private:
         const fs::path oracle = s_.tmp / "live-oracle.img";
         std::string diff = "cannot write the files";
         if (write_file(oracle, oracle_->expect()) && copy_volume(now))
-            diff = compare_images(now, oracle);
+            diff = s_.compare(now, oracle);
         check("live restore: the volume equals the oracle", diff.empty(), diff);
 
         BackupOptions o;
@@ -358,7 +358,7 @@ private:
               r.ok && r.kind == BackupKind::incremental && r.parent == s_.point, r.ok ? r.full_reason : r.error);
         const fs::path restored = s_.tmp / "live-restored.img";
         const RestoreResult rr = s_.store.restore(r.uuid, restored);
-        diff = rr.ok ? compare_images(restored, oracle) : rr.error;
+        diff = rr.ok ? s_.compare(restored, oracle) : rr.error;
         check("live restore: that backup restores to the oracle", r.ok && diff.empty(), diff);
         std::error_code ec;
         for (const fs::path &p : {now, oracle, restored})
@@ -377,7 +377,6 @@ private:
         const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
         return std::fclose(f) == 0 && ok;
     }
-    std::string compare_images(const fs::path &a, const fs::path &b) const { return s_.compare(a, b); }
 
     void collect(Users &u)
     {
