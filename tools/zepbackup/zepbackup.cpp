@@ -165,76 +165,6 @@ bool load_driver(DriverHost &host)
     return false;
 }
 
-namespace {
-
-bool want_progress(bool forced) { return forced || ::isatty(2); }
-
-int cmd_backup(const ImageOptions &io, const std::string &store_dir, bool full, int count, double interval, int depth,
-               bool no_sync, bool progress, int test_writers)
-{
-    AttachedImage img;
-    std::string err;
-    if (!attach_image(io, true, &img, &err)) {
-        std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
-        return 2;
-    }
-    DriverHost host;
-    if (!load_driver(host))
-        return 2;
-    AgentConfig cfg;
-    cfg.queue_depth = depth;
-    cfg.name = img.name + " of " + io.image;
-    cfg.sync = !no_sync;
-    ProtectedVolume vol(img.dev, BackupStore(store_dir), cfg);
-    if (vol.open() != 0) {
-        std::fprintf(stderr, "zepbackup: %s\n", vol.error().c_str());
-        return 2;
-    }
-    std::unique_ptr<Workload> writers;
-    if (test_writers > 0) {
-        WorkloadConfig wc;
-        wc.dev = img.dev;
-        wc.volume_bytes = img.bytes;
-        wc.threads = test_writers;
-        wc.pause_us = 500;
-        wc.seed = static_cast<std::uint64_t>(std::time(nullptr));
-        writers = std::make_unique<Workload>(wc);
-        writers->start();
-    }
-    int failures = 0;
-    for (int i = 0; i < count; ++i) {
-        if (i > 0 && interval > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(interval));
-        ProgressBar bar("backup", want_progress(progress));
-        BackupOptions opt;
-        opt.force_full = full && i == 0;
-        opt.progress = bar.callback();
-        const BackupReport r = vol.backup(opt);
-        bar.finish();
-        if (!r.ok) {
-            std::fprintf(stderr, "zepbackup: backup failed: %s%s\n", r.error.c_str(),
-                         r.chain_restarted ? " (the next backup will be full)" : "");
-            ++failures;
-            continue;
-        }
-        std::printf("%s backup %s of %s: %" PRIu64 " blocks (%s stored) in %.2f s, %.1f MiB/s%s%s\n", kind_name(r.kind),
-                    r.uuid.hex().c_str(), img.name.c_str(), r.blocks_stored, human(static_cast<double>(r.bytes_stored)).c_str(),
-                    r.seconds,
-                    rate(static_cast<double>(r.kind == BackupKind::full ? r.volume_bytes : r.changed_blocks * BLOCK_SIZE),
-                         r.copy_seconds),
-                    r.full_reason.empty() ? "" : "; full because: ", r.full_reason.c_str());
-    }
-    if (writers) {
-        writers->stop();
-        std::printf("test writers wrote %s in %" PRIu64 " writes\n", human(static_cast<double>(writers->bytes_written())).c_str(),
-                    writers->writes());
-    }
-    vol.close(true);
-    return failures ? 1 : 0;
-}
-
-}  // namespace
-
 std::optional<Manifest> pick_backup(const BackupStore &store, const std::string &uuid_prefix, int seq, std::string *error)
 {
     const auto all = store.list();
@@ -451,7 +381,7 @@ int main(int argc, char **argv)
     if (*demo)
         return run_demo(demo_keep, demo_tmp, demo_latency);
     if (*backup)
-        return cmd_backup(bio, b_store, b_full, b_count, b_interval, b_depth, b_nosync, b_progress, b_writers);
+        return cmd_backup({bio, b_store, b_full, b_count, b_interval, b_depth, b_nosync, b_progress, b_writers});
     if (*restore)
         return cmd_restore(r_store, r_uuid, r_seq, r_out, r_force, r_progress);
     if (*verify)

@@ -3,6 +3,8 @@
 // live restore.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -165,6 +167,28 @@ std::optional<zepagent::Manifest> pick_backup(const zepagent::BackupStore &store
 
 // Loads the snapshot driver for a subcommand: false after saying why.
 bool load_driver(zepagent::DriverHost &host);
+
+// Whether to show a progress bar: when asked to, or when stderr is a terminal.
+inline bool want_progress(bool forced) { return forced || ::isatty(2); }
+
+// ------------------------------------------------------------------------------------------------
+// The backup subcommand (zepbackup_backup.cpp)
+// ------------------------------------------------------------------------------------------------
+
+struct BackupCommand {
+    ImageOptions image;
+    std::string store;
+    bool full = false;          // the first backup full whatever the chain
+    int count = 1;              // backups one after the other
+    double interval = 0;        // seconds between two of them
+    int queue_depth = 64;
+    bool no_sync = false;
+    bool progress = false;
+    int test_writers = 0;
+};
+
+// zepbackup backup: its exit status.
+int cmd_backup(const BackupCommand &c);
 
 // ------------------------------------------------------------------------------------------------
 // The live restore (zepbackup_live.cpp)
