@@ -205,6 +205,18 @@ std::vector<Manifest> BackupStore::chain(const Uuid &target, std::string *error)
     return out;
 }
 
+bool BackupStore::point_checksums(const Uuid &target, std::vector<std::uint64_t> *out, std::string *error) const
+{
+    const std::vector<Manifest> links = chain(target, error);
+    if (links.empty() || !merge_chain_checksums(links, out, error))
+        return false;
+    if (digest_of(*out) != links.back().image_digest) {
+        *error = "the checksums of the chain of " + target.hex() + " do not give its recorded point in time";
+        return false;
+    }
+    return true;
+}
+
 std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &parent, std::uint64_t volume_length,
                                                  std::uint64_t volume_start, const std::vector<std::uint8_t> &changed,
                                                  const std::string &source, bool sync, std::string *error) const

@@ -153,6 +153,9 @@ public:
     std::optional<Manifest> find(const Uuid &uuid) const;
     // The chain that restores `target`, full backup first; empty with *error when broken.
     std::vector<Manifest> chain(const Uuid &target, std::string *error) const;
+    // The checksum of every block of the point in time `target`, reassembled from the manifests
+    // of its chain and checked against its image_digest: false with *error when that fails.
+    bool point_checksums(const Uuid &target, std::vector<std::uint64_t> *out, std::string *error) const;
 
     // Starts a backup. For an incremental, `changed` is the driver's bitmap of changed blocks
     // and `parent` the backup it is relative to (which must be in the store). Null with *error
