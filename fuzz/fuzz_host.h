@@ -1,0 +1,403 @@
+// What the control-device fuzzers share: the reader of an input, the report of a finding, the
+// agent's memory with its kinds of pointers, the threads that call into the drivers as an agent
+// does, and the watchdog that ends their legitimately blocking calls and tells a hang from them.
+//
+// The watchdog ends a blocked call the way a driver expects to be ended: first with a signal,
+// then by advancing the clock past every time-out of the drivers under test. A call still running
+// after HANG_LIMIT of real time despite that is a hang and aborts with its name. A finding prints
+// its reason and the end of the kernel log and aborts, so that libFuzzer keeps the input.
+//
+// Each fuzzer is one translation unit that includes this header once.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kern/printk.h"
+#include "kern/sched.h"
+#include "kern/time.h"
+#include "tests/support/host.h"
+
+namespace fuzzhost {
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+// ---- Reading the input ----------------------------------------------------------------------
+
+// Reads the input front to back; past its end every value is 0.
+class input {
+public:
+    input(const std::uint8_t *data, std::size_t size) : p_(data), end_(data + size) {}
+    bool empty() const { return p_ == end_; }
+    std::uint8_t u8() { return p_ < end_ ? *p_++ : 0; }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | u8() << 8); }
+    std::uint32_t u32() { return u16() | static_cast<std::uint32_t>(u16()) << 16; }
+    std::uint64_t u64() { return u32() | static_cast<std::uint64_t>(u32()) << 32; }
+    void bytes(void *to, std::size_t n)
+    {
+        auto *out = static_cast<std::uint8_t *>(to);
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = u8();
+    }
+
+private:
+    const std::uint8_t *p_;
+    const std::uint8_t *end_;
+};
+
+// ---- Findings and the trace ---------------------------------------------------------------------
+
+// The fuzzer's name in its reports, and whether each call and its result are printed (to follow
+// what a saved input does); set once at start by identify().
+struct identity {
+    const char *tag = "==fuzz==";
+    bool trace = false;
+};
+
+inline identity &g_identity = *new identity;
+
+inline void identify(const char *tag, const char *trace_variable)
+{
+    g_identity.tag = tag;
+    g_identity.trace = std::getenv(trace_variable) != nullptr;
+}
+
+[[noreturn]] inline void finding(const char *what, const char *detail = "")
+{
+    std::fprintf(stderr, "%s %s%s\n", g_identity.tag, what, detail);
+    const std::string log = kern::log_text();
+    const std::size_t keep = 4000;
+    std::fprintf(stderr, "%s kernel log (last part):\n%s\n", g_identity.tag,
+                 log.size() > keep ? log.c_str() + log.size() - keep : log.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+inline long traced(const char *actor_name, const char *what, unsigned long arg, long result)
+{
+    if (g_identity.trace)
+        std::fprintf(stderr, "[%s] %s 0x%lx -> %ld\n", actor_name, what, arg, result);
+    return result;
+}
+
+// ---- User memory --------------------------------------------------------------------------
+
+// The agent's memory: records and data buffers, a read-only stretch, and a readable stretch that
+// ends where an inaccessible one begins. Every read-write area is followed by memory a runaway
+// copy cannot overwrite unnoticed. Each agent thread has its own.
+struct user_arena {
+    static constexpr std::size_t RECORD = 64 * 1024;
+    static constexpr std::size_t DATA = 192 * 1024;
+    static constexpr std::size_t RO = 128 * 1024;
+    static constexpr std::size_t EDGE = 64 * 1024;
+    static constexpr std::size_t TOTAL = RECORD + DATA + RO + 2 * EDGE;
+
+    std::uint8_t *record = nullptr;
+    std::uint8_t *data = nullptr;
+    std::uint8_t *readonly = nullptr;
+    std::uint8_t *edge = nullptr;   // first inaccessible byte
+
+    void map()
+    {
+        void *m = ::mmap(nullptr, TOTAL, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            finding("cannot map the agent's memory");
+        record = static_cast<std::uint8_t *>(m);
+        data = record + RECORD;
+        readonly = data + DATA;
+        edge = readonly + RO + EDGE;
+        std::memset(readonly, 0x5a, RO);
+        if (::mprotect(readonly, RO, PROT_READ) != 0 || ::mprotect(edge, EDGE, PROT_NONE) != 0)
+            finding("cannot protect the agent's memory");
+    }
+
+    void clear()
+    {
+        std::memset(record, 0, RECORD + DATA);
+        std::memset(edge - EDGE, 0, EDGE);
+    }
+};
+
+enum class ptr_kind : std::uint8_t { valid, null, low, straddle, readonly, misaligned, noncanonical, valid2 };
+
+struct user_ptr {
+    ptr_kind kind = ptr_kind::valid;
+    std::uint16_t param = 0;
+};
+
+inline user_ptr read_ptr(input &in)
+{
+    const std::uint8_t k = in.u8();
+    user_ptr p{static_cast<ptr_kind>(k & 7), 0};
+    if (p.kind == ptr_kind::straddle || p.kind == ptr_kind::misaligned)
+        p.param = in.u16();
+    return p;
+}
+
+// Places len bytes for the driver at a pointer of the chosen kind in `area` and returns the
+// address the agent passes. Kinds that cannot hold contents get none (read-only memory keeps its
+// fixed pattern); a pointer into the inaccessible edge holds what fits before it.
+inline unsigned long place(user_arena &a, std::uint8_t *area, user_ptr p, const void *bytes, std::size_t len)
+{
+    std::uint8_t *at = nullptr;
+    std::size_t fits = len;
+    switch (p.kind) {
+    case ptr_kind::valid:
+    case ptr_kind::valid2: at = area; break;
+    case ptr_kind::misaligned: at = area + 1 + p.param % 4095; break;
+    case ptr_kind::straddle:
+        at = a.edge - p.param % user_arena::EDGE;
+        fits = std::min<std::size_t>(len, static_cast<std::size_t>(a.edge - at));
+        break;
+    case ptr_kind::null: return 0;
+    case ptr_kind::low: return 0x100;
+    case ptr_kind::readonly: return reinterpret_cast<unsigned long>(a.readonly);
+    case ptr_kind::noncanonical: return 0xdead000000000000UL;
+    }
+    if (bytes && fits)
+        std::memcpy(at, bytes, fits);
+    return reinterpret_cast<unsigned long>(at);
+}
+
+// ---- Actors and the watchdog ----------------------------------------------------------------
+
+// A thread that calls into the driver as an agent does, and what the watchdog knows of it.
+struct actor {
+    const char *name = "";
+    kern::task_struct *task = nullptr;   // referenced
+    user_arena arena;
+    std::chrono::milliseconds sleep_grace{1};   // asleep this long: kick it
+    std::chrono::milliseconds run_grace{25};    // running this long: kick it
+
+    // Under the watchdog's lock.
+    const char *op = nullptr;
+    clock_type::time_point since, last_kick, asleep_since;
+    bool asleep = false;
+    int kicks = 0;
+};
+
+inline actor &init_actor(actor &a, const char *name, std::chrono::milliseconds sleep_grace,
+                         std::chrono::milliseconds run_grace)
+{
+    a.name = name;
+    a.sleep_grace = sleep_grace;
+    a.run_grace = run_grace;
+    a.arena.map();
+    return a;
+}
+
+constexpr auto HANG_LIMIT = 5s;
+constexpr int KICKS_BEFORE_STUCK = 3;
+
+// How the watchdog ends blocked calls: the signal it sends first, how far it then moves the clock
+// at each further kick (past every time-out of the drivers under test), and what it does once a
+// call stays blocked despite both (play the part of someone the call waits for); set before
+// start().
+struct kick_policy {
+    int signal = SIGINT;
+    unsigned long past_every_timeout = 0;
+    std::function<void()> when_stuck;
+};
+
+class watchdog {
+public:
+    void watch(actor *a) { actors_.push_back(a); }
+
+    void start(kick_policy policy)
+    {
+        policy_ = std::move(policy);
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();
+    }
+
+    void begin(actor &a, const char *op)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        a.op = op;
+        a.since = a.last_kick = clock_type::now();
+        a.asleep = false;
+        a.kicks = 0;
+    }
+
+    // A signal sent while the operation ran must not reach the next one.
+    void end(actor &a)
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        a.op = nullptr;
+        kern::flush_signals(a.task);
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::this_thread::sleep_for(500us);
+            bool stuck = false;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                for (actor *a : actors_)
+                    if (a->op)
+                        stuck |= check(*a, clock_type::now());
+            }
+            if (stuck && policy_.when_stuck)
+                policy_.when_stuck();
+        }
+    }
+
+    // Kicks the actor when it is due; true when it stays blocked despite the kicks.
+    bool check(actor &a, clock_type::time_point now)
+    {
+        if (now - a.since > HANG_LIMIT) {
+            char detail[160];
+            std::snprintf(detail, sizeof(detail), " on the %s thread: '%s' still blocked after %d kicks",
+                          a.name, a.op, a.kicks);
+            finding("hang", detail);
+        }
+        const bool sleeping = a.task->state.load() != kern::TASK_RUNNING;
+        if (sleeping && !a.asleep)
+            a.asleep_since = now;
+        a.asleep = sleeping;
+        const bool due = (sleeping && now - a.asleep_since >= a.sleep_grace) ||
+                         (!sleeping && now - a.last_kick >= a.run_grace);
+        if (due)
+            kick(a, now);
+        return a.kicks >= KICKS_BEFORE_STUCK;
+    }
+
+    // First an interrupting signal (the agent's reads wait interruptibly); from the second kick
+    // on, the clock is also moved past every time-out.
+    void kick(actor &a, clock_type::time_point now)
+    {
+        kern::send_sig(policy_.signal, a.task, 0);
+        if (a.kicks++ > 0)
+            kern::clock_advance(policy_.past_every_timeout);
+        a.last_kick = a.asleep_since = now;
+    }
+
+    std::mutex mu_;
+    std::vector<actor *> actors_;
+    std::thread thread_;
+    kick_policy policy_;
+};
+
+// The harness's threads run as long as the process, so their records are never destroyed: no
+// exit handler may tear a condition variable or a mutex down under a running thread.
+inline watchdog &g_watchdog = *new watchdog;
+
+struct guarded {
+    guarded(actor &a, const char *op) : a_(a) { g_watchdog.begin(a, op); }
+    ~guarded() { g_watchdog.end(a_); }
+    guarded(const guarded &) = delete;
+    guarded &operator=(const guarded &) = delete;
+    actor &a_;
+};
+
+using job = std::function<void(actor &)>;
+
+// A second agent thread: runs one job at a time, handed over by the fuzzing thread.
+class helper_thread {
+public:
+    explicit helper_thread(actor &a) : a_(a) {}
+
+    void start()
+    {
+        std::thread([this] { run(); }).detach();
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_for(lock, 5s, [&] { return a_.task != nullptr; }))
+            finding("the helper thread did not start");
+    }
+
+    // Hands the job over once the previous one is done, then gives it a moment to run into its
+    // wait (or finish) so the fuzzing thread acts while it waits.
+    void dispatch(job j)
+    {
+        drain();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            job_ = std::move(j);
+            busy_ = true;
+        }
+        cv_.notify_all();
+        const auto deadline = clock_type::now() + 5ms;
+        while (busy() && a_.task->state.load() == kern::TASK_RUNNING && clock_type::now() < deadline)
+            std::this_thread::sleep_for(50us);
+    }
+
+    // Waits for the job in progress; the watchdog ends its waits.
+    void drain()
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_for(lock, HANG_LIMIT + 2s, [&] { return !busy_; }))
+            finding("hang: the helper thread's job never ended");
+    }
+
+private:
+    bool busy()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return busy_;
+    }
+
+    void run()
+    {
+        kern::task_struct *me = kern::current();
+        kern::get_task_struct(me);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            a_.task = me;
+        }
+        cv_.notify_all();
+        for (;;) {
+            job j;
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return busy_ && job_; });
+                j = std::move(job_);
+                job_ = nullptr;
+            }
+            j(a_);
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                busy_ = false;
+            }
+            cv_.notify_all();
+        }
+    }
+
+    actor &a_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    job job_;
+    bool busy_ = false;
+};
+
+// ---- After each input --------------------------------------------------------------------------
+
+inline void check_nothing_left(const testsupport::host_state &before)
+{
+    const std::vector<std::string> leaks = testsupport::leaks_since(before, 2s);
+    if (leaks.empty())
+        return;
+    std::string detail;
+    for (const std::string &leak : leaks)
+        detail += ": " + leak;
+    finding("leak", detail.c_str());
+}
+
+}  // namespace fuzzhost
