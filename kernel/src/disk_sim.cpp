@@ -2,6 +2,8 @@
 // function hands bios to the disk's worker thread, and completion in interrupt context there.
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -394,11 +396,24 @@ const block_device_operations sim_disk_fops = {
     .owner = nullptr,
 };
 
+// The bytes a backing file holds: its length, or a block device's size (which is fixed).
+bool backing_size(int fd, u64 *bytes, bool *fixed)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISBLK(st.st_mode)) {
+        *bytes = static_cast<u64>(st.st_size);
+        return true;
+    }
+    *fixed = true;
+    return ::ioctl(fd, BLKGETSIZE64, bytes) == 0;
+}
+
 }  // namespace
 
 std::unique_ptr<sim_disk> sim_disk::create(const std::string &name, sector_t sectors,
                                            const std::vector<disk_partition> &parts, int fd,
-                                           const std::string &path)
+                                           const std::string &path, bool read_only)
 {
     auto fail = [&](const char *why) -> std::unique_ptr<sim_disk> {
         printk(KERN_ERR "sim_disk: cannot create %s: %s\n", name.c_str(), why);
@@ -420,9 +435,11 @@ std::unique_ptr<sim_disk> sim_disk::create(const std::string &name, sector_t sec
     im.sectors = sectors;
     im.bytes = sectors << SECTOR_SHIFT;
     if (fd >= 0) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0) return fail("cannot stat the backing file");
-        if (static_cast<u64>(st.st_size) < im.bytes && ::ftruncate(fd, static_cast<off_t>(im.bytes)) != 0)
+        u64 have = 0;
+        bool fixed = read_only;
+        if (!backing_size(fd, &have, &fixed)) return fail("cannot stat the backing file");
+        if (have < im.bytes && fixed) return fail(("the disk does not fit in " + path).c_str());
+        if (have < im.bytes && ::ftruncate(fd, static_cast<off_t>(im.bytes)) != 0)
             return fail(("cannot size " + path).c_str());
         im.fd = fd;
         fd = -1;  // owned by the disk from here on
@@ -477,14 +494,17 @@ std::unique_ptr<sim_disk> sim_disk::create_memory(const std::string &name, secto
 }
 
 std::unique_ptr<sim_disk> sim_disk::create_file(const std::string &name, const std::string &path,
-                                                sector_t sectors, const std::vector<disk_partition> &parts)
+                                                sector_t sectors, const std::vector<disk_partition> &parts,
+                                                bool read_only)
 {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), read_only ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         printk(KERN_ERR "sim_disk: cannot create %s: cannot open %s\n", name.c_str(), path.c_str());
         return nullptr;
     }
-    return create(name, sectors, parts, fd, path);
+    std::unique_ptr<sim_disk> d = create(name, sectors, parts, fd, path, read_only);
+    if (d && read_only) set_disk_ro(d->disk_, 1);
+    return d;
 }
 
 sim_disk::~sim_disk()

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -279,6 +281,45 @@ TEST(DiskLife, FileBackedDiskKeepsItsContentsInTheFile)
         EXPECT_EQ(blkdev_rw_sync(whole.get(), REQ_OP_WRITE, 0, raw.data(), 512), -5);
     }
     ::unlink(path);
+}
+
+// A read-only file disk reads the file as it is, is marked read-only, fails every write without
+// touching the file, and is refused when the file is missing or shorter than the disk (it never
+// creates or extends one).
+TEST(DiskLife, ReadOnlyFileDiskReadsButNeverChangesTheFile)
+{
+    char path[] = "/tmp/kern_disk_ro_XXXXXX";
+    int tmp = mkstemp(path);
+    ASSERT_GE(tmp, 0);
+    auto data = blk_test::pattern(4096 * 512, 9);
+    ASSERT_EQ(::pwrite(tmp, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    ::close(tmp);
+    {
+        auto disk = sim_disk::create_file("sdr", path, 4096, {{2048, 2048}}, true);
+        ASSERT_TRUE(disk);
+        open_bdev part(disk->devt(1));
+        EXPECT_EQ(bdev_read_only(part.get()), 1);
+        std::vector<unsigned char> got(8 * 512);
+        ASSERT_EQ(blkdev_rw_sync(part.get(), REQ_OP_READ, 8, got.data(), got.size()), 0);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + (2048 + 8) * 512));
+        std::vector<unsigned char> noise(512, 0xab);
+        EXPECT_EQ(blkdev_rw_sync(part.get(), REQ_OP_WRITE, 8, noise.data(), noise.size()), -5);
+    }
+    std::vector<unsigned char> file(data.size());
+    int fd = ::open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
+    ::close(fd);
+    EXPECT_EQ(file, data) << "a write of the read-only disk reached the file";
+    EXPECT_FALSE(sim_disk::create_file("sdr", path, 4097, {}, true)) << "a read-only disk larger than its file";
+    EXPECT_EQ(::truncate(path, 0), 0);
+    EXPECT_FALSE(sim_disk::create_file("sdr", path, 4096, {}, true));
+    struct stat st;
+    ASSERT_EQ(::stat(path, &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "the file was extended";
+    ::unlink(path);
+    EXPECT_FALSE(sim_disk::create_file("sdr", path, 4096, {}, true));
+    EXPECT_NE(::access(path, F_OK), 0) << "a missing file was created";
 }
 
 

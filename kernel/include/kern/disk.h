@@ -62,10 +62,13 @@ public:
     static std::unique_ptr<sim_disk> create_memory(const std::string &name, sector_t sectors,
                                                    const std::vector<disk_partition> &parts = {});
     // Backed by the file at path, created or extended to the disk's size (existing contents are
-    // kept, so a disk can be attached again to the same file).
+    // kept, so a disk can be attached again to the same file). A block device is never extended:
+    // it must hold the disk. A read-only disk needs an existing file that holds it, opens it for
+    // reading only and is marked read-only; its writes fail with -EIO.
     static std::unique_ptr<sim_disk> create_file(const std::string &name, const std::string &path,
                                                  sector_t sectors,
-                                                 const std::vector<disk_partition> &parts = {});
+                                                 const std::vector<disk_partition> &parts = {},
+                                                 bool read_only = false);
 
     // Removes the disk: hides it, fails new bios with -EIO, completes everything in flight
     // (held completions included) and stops the worker.
@@ -149,7 +152,7 @@ private:
     sim_disk() = default;
     static std::unique_ptr<sim_disk> create(const std::string &name, sector_t sectors,
                                             const std::vector<disk_partition> &parts, int fd,
-                                            const std::string &path);
+                                            const std::string &path, bool read_only = false);
 
     std::string name_;
     unsigned int major_ = 0;
