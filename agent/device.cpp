@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <cstring>
 #include <sstream>
 
 #include "kern/fs.h"
@@ -125,5 +126,7 @@ long long status_value(const std::string &text, const std::string &label)
     }
     return -1;
 }
+
+std::string error_text(int error) { return std::strerror(error < 0 ? -error : error); }
 
 }  // namespace zepagent

@@ -68,6 +68,9 @@ std::string read_proc_file(const std::string &path, int *error = nullptr);
 // Writes text to a /proc file (or any writable node) in one write: 0 or a negative error.
 int write_proc_file(const std::string &path, const std::string &text);
 
+// What a driver's negative error number means, as a message says it ("Invalid argument").
+std::string error_text(int error);
+
 // The value of "label : value" in a status view, or -1 when absent.
 long long status_value(const std::string &text, const std::string &label);
 

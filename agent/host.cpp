@@ -12,13 +12,13 @@ bool DriverHost::load(std::string *error)
 {
     const int ret = kern::request_module(DRIVER_NAME);
     if (ret != 0) {
-        *error = "loading the snapshot driver failed: " + std::to_string(ret);
+        *error = "loading the snapshot driver failed: " + error_text(ret);
         return false;
     }
     loaded_ = true;
     const int n = ensure_control_node();
     if (n != 0) {
-        *error = "making " + std::string(CONTROL_NODE) + " failed: " + std::to_string(n);
+        *error = "making " + std::string(CONTROL_NODE) + " failed: " + error_text(n);
         return false;
     }
     return true;

@@ -132,7 +132,7 @@ bool LiveRestore::take(std::vector<std::uint8_t> restore, std::vector<std::uint8
     int err = 0;
     fd_ = open_restore_control(&err);
     if (!fd_.valid()) {
-        *error = "cannot open the restore driver's control device (" + std::to_string(err) + ")";
+        *error = "cannot open the restore driver's control device (" + error_text(err) + ")";
         return false;
     }
     {
@@ -145,13 +145,13 @@ bool LiveRestore::take(std::vector<std::uint8_t> restore, std::vector<std::uint8
     const int fd = fd_.get();
     long r = owner_->run([&] { return attach_volume(fd, volume_); });
     if (r != 0) {
-        *error = "attaching the volume to the restore driver failed (" + std::to_string(r) + ")";
+        *error = "attaching the volume to the restore driver failed (" + error_text(r) + ")";
         return false;
     }
     attached_ = true;
     r = set_autorecovery(fd, 1);
     if (r != 0) {
-        *error = "switching the background restore on failed (" + std::to_string(r) + ")";
+        *error = "switching the background restore on failed (" + error_text(r) + ")";
         return false;
     }
     start_threads();
@@ -159,7 +159,7 @@ bool LiveRestore::take(std::vector<std::uint8_t> restore, std::vector<std::uint8
     if (r != 0) {
         *error = r == -EINVAL ? "the volume's size does not match the backup's (" + std::to_string(source_->volume_length()) +
                                     " bytes)"
-                              : "taking the restore failed (" + std::to_string(r) + ")";
+                              : "taking the restore failed (" + error_text(r) + ")";
         return false;
     }
     in_force_ = true;
@@ -167,7 +167,7 @@ bool LiveRestore::take(std::vector<std::uint8_t> restore, std::vector<std::uint8
     if (config_.save.dev) {
         r = owner_->run([&] { return bind_save_area(fd, config_.save.dev, config_.save.start, config_.save.length); });
         if (r != 0) {
-            *error = "the save area was refused (" + std::to_string(r) + "): it must not lie on a restored volume";
+            *error = "the save area was refused (" + error_text(r) + "): it must not lie on a restored volume";
             return false;
         }
     }
@@ -397,7 +397,7 @@ bool LiveRestore::track_with(ProtectedVolume &pv, std::string *error)
         r = ctl.valid() ? control_ioctl(ctl.get(), zepctl::ZEPCTL_IOC_SET_CTLPARAS, &p) : -ENODEV;
     }
     if (r != 0) {
-        *error = "the snapshot driver cannot learn the restore's write-back routine (" + std::to_string(r) + ")";
+        *error = "the snapshot driver cannot learn the restore's write-back routine (" + error_text(r) + ")";
         return false;
     }
     if (pv.start_tracking(source_->target().uuid) != 0) {
@@ -422,13 +422,13 @@ bool LiveRestore::hand_over(std::string *error)
         r = ctl.valid() ? control_ioctl(ctl.get(), zepctl::ZEPCTL_IOC_TARNEL_FINISH_NOTIFY, &header) : -ENODEV;
     }
     if (r != 0) {
-        *error = "handing the volume over to the snapshot driver failed (" + std::to_string(r) + ")";
+        *error = "handing the volume over to the snapshot driver failed (" + error_text(r) + ")";
         return false;
     }
     r = owner_->run([this] { return detach_volume(fd_.get()); });
     attached_ = false;
     if (r != 0) {
-        *error = "detaching the volume from the restore driver failed (" + std::to_string(r) + ")";
+        *error = "detaching the volume from the restore driver failed (" + error_text(r) + ")";
         return false;
     }
     return true;

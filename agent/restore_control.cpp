@@ -207,7 +207,7 @@ bool read_saved_bitmaps(kern::dev_t dev, std::uint64_t start, std::uint64_t leng
     const int r = kern::blkdev_rw_sync(bdev, kern::REQ_OP_READ, start / SECTOR_SIZE, area.data(), area.size());
     kern::blkdev_put(bdev, kern::FMODE_READ);
     if (r != 0) {
-        *error = "reading the save area failed (error " + std::to_string(r) + ")";
+        *error = "reading the save area failed (" + error_text(r) + ")";
         return false;
     }
     const int copy = named_copy(area.data(), data_len);

@@ -277,7 +277,7 @@ public:
     {
         const int r = kern::request_module(RESTORE_DRIVER_NAME);
         if (r != 0) {
-            *error = "loading the restore driver failed: " + std::to_string(r);
+            *error = "loading the restore driver failed: " + error_text(r);
             return false;
         }
         loaded_ = true;
