@@ -624,6 +624,8 @@ void sim_disk::reset_counters()
     impl_->log.clear();
 }
 
+int sim_disk::backing_fd() const { return impl_->fd; }
+
 std::size_t sim_disk::in_flight() const
 {
     std::lock_guard<std::mutex> g(impl_->lock);

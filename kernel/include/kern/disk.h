@@ -85,6 +85,9 @@ public:
     const std::vector<disk_partition> &partitions() const { return parts_; }
     gendisk *disk() const { return disk_; }
     request_queue *queue() const { return queue_; }
+    // The open file of a file-backed disk (-1 for a memory disk): the only descriptor through
+    // which the disk reads and writes its file, for a hold on the file such as a lease.
+    int backing_fd() const;
 
     // Queue limits (the defaults are the block layer's: 255 sectors, 128 segments, 512 bytes).
     void set_max_hw_sectors(unsigned int sectors);
