@@ -1,72 +1,105 @@
 #!/usr/bin/env bash
-# Bad arguments to zepbackup: each is refused before anything is done, with an error naming the
-# option, a non-zero exit status and no file or folder created; an existing restore output is
-# left alone unless --force is given; --size never resizes an existing image, and a missing image
-# or store is reported as missing.
+# Bad inputs to zepbackup, run as a user runs it (relative paths, from the folder it works in):
+# each is refused with exit status 2 and a one-line error naming what is wrong, and changes
+# nothing: no file or folder is made, removed or altered (every file's checksum, size and name
+# is compared before and after), the store and the images included.
 #   bad_arguments.sh PATH/TO/zepbackup
 set -uo pipefail
-tool=$1
+tool=$(realpath "$1")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-img="$work/disk.img"
-store="$work/store"
-out="$work/out.img"
+cd "$work" || exit 2
 
 failures=0
-# expect_refused OPTION ARGS...: the run must fail, name OPTION in its error, and create nothing.
-expect_refused() {
-  local option=$1
-  shift
-  local err
-  err=$("$tool" "$@" 2>&1 >/dev/null)
-  local rc=$?
-  local made
-  made=$(ls -A "$work")
-  if [ "$rc" -eq 0 ] || [[ "$err" != *"$option"* ]] || [ -n "$made" ]; then
-    echo "FAIL: zepbackup $* -> exit $rc, error: ${err%%$'\n'*}; created: ${made:-nothing}"
-    failures=$((failures + 1))
-  fi
-  rm -rf "${work:?}"/*
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
 }
 
-expect_refused --volume     backup --image "$img" --store "$store" --size 1M --volume -3
-expect_refused --count      backup --image "$img" --store "$store" --size 1M --count 0
-expect_refused --test-writers backup --image "$img" --store "$store" --size 1M --test-writers 2000
-expect_refused --queue-depth backup --image "$img" --store "$store" --size 1M --queue-depth -1
-expect_refused --interval   backup --image "$img" --store "$store" --size 1M --interval -5
-expect_refused --seq        restore --store "$store" --output "$out" --seq 0
-expect_refused --seq        restore --store "$store" --output "$out" --seq -1
-expect_refused --backup     restore --store "$store" --output "$out" --backup ""
-expect_refused --backup     restore --store "$store" --output "$out" --backup "not-a-uuid"
-expect_refused --seq        restore --store "$store" --output "$out" --backup 0a1b --seq 2
+# A store with one full backup of partition 1 (1 MiB) of a 2 MiB disk with two partitions, and
+# files of every kind the rows need.
+head -c 2M /dev/urandom > disk.img
+PARTS="--part 0:2048 --part 2048:2048"
+# shellcheck disable=SC2086
+"$tool" backup --image disk.img $PARTS --volume 1 --store store > /dev/null 2>&1 || { echo "setup: backup failed"; exit 1; }
+data=$(ls store/*/data.zbk)
+mkdir empty-store a-folder
+echo "keep me" > out.img
+head -c 4M /dev/zero > big.img
+: > empty.img
+head -c 1000 /dev/zero > odd.img
 
-# Images and stores that are not there, or not what the arguments say: refused, nothing made.
-expect_refused "no image"   backup --image "$img" --store "$store"
-expect_refused "no image"   status --image "$img" --size 1M
-expect_refused "no store"   status --store "$store"
-head -c 1048576 /dev/zero > "$work/existing.img"
-for size in 512K 2M; do
-  err=$("$tool" backup --image "$work/existing.img" --store "$store" --size "$size" 2>&1 >/dev/null)
+# Every file with its checksum and size, and every folder: what no refused command may change.
+state() { find . -path ./err.txt -prune -o \( -type f -printf '%p %s ' -exec md5sum {} \; \) -o -type d -print | sort; }
+before=$(state)
+
+# message | arguments
+rows=(
+  # arguments the parser refuses
+  "--volume|backup --image disk.img --store store --volume -3"
+  "--count|backup --image disk.img --store store --count 0"
+  "--test-writers|backup --image disk.img --store store --test-writers 2000"
+  "--queue-depth|backup --image disk.img --store store --queue-depth -1"
+  "--interval|backup --image disk.img --store store --interval -5"
+  "--seq|restore --store store --output new.img --seq 0"
+  "--seq|restore --store store --output new.img --seq -1"
+  "--backup|restore --store store --output new.img --backup="
+  "--backup|restore --store store --output new.img --backup not-a-uuid"
+  "--seq|restore --store store --output new.img --backup 0a1b --seq 2"
+  "--into-image|restore --store store --output new.img --into-image disk.img"
+  "--into-image|restore --store store --output new.img --part 0:2048"
+  "--size|status --image missing.img --size 1M"
+  # images that are not there or not what the options say
+  "missing.img: no such file|backup --image missing.img --store store"
+  "does not lie inside missing.img|backup --image missing.img --size 1M --part 0:4096 --store store"
+  "disk.img exists with 2097152 bytes; --size 1M is only for a new image|backup --image disk.img --size 1M --store store"
+  "disk.img exists with 2097152 bytes; --size 4M is only for a new image|backup --image disk.img --size 4M --store store"
+  "bad --size 1000|backup --image new.img --size 1000 --store store"
+  "bad --part 5:0|backup --image disk.img --part 5:0 --store store"
+  "--volume 3: disk.img has 2 partitions|backup --image disk.img $PARTS --volume 3 --store store"
+  "does not lie inside disk.img|backup --image disk.img --part 0:2048 --part 2048:2049 --volume 2 --store store"
+  "a-folder is neither a disk image file nor a block device|backup --image a-folder --store store"
+  "empty.img is empty|backup --image empty.img --store store"
+  "odd.img is 1000 bytes, not a whole number of 512-byte sectors|backup --image odd.img --store store"
+  "missing.img: no such file|status --image missing.img"
+  # stores and backups that are not there
+  "no store at missing-store|restore --store missing-store --output new.img"
+  "the store has no backup|restore --store empty-store --output new.img"
+  "no backup number 9|restore --store store --output new.img --seq 9"
+  "no backup 0123|restore --store store --output new.img --backup 0123"
+  "no store at missing-store|status --store missing-store"
+  "no store at missing-store|verify --store missing-store"
+  "give at least one|status"
+  # restore outputs that would lose data
+  "out.img exists; --force replaces it|restore --store store --output out.img"
+  "big.img is 4194304 bytes, larger than the backup's 1048576 bytes|restore --store store --output big.img --force"
+  "lies inside the store|restore --store store --output $data --force"
+  "lies inside the store|restore --store store --output store/new.img"
+  "lies inside the store|restore --store ./store/ --output $PWD/store/../store/x.img"
+  "no folder no-folder for no-folder/new.img|restore --store store --output no-folder/new.img"
+  "--force says to do so|restore --store store --into-image disk.img $PARTS --volume 1"
+  "disk.img is 2097152 bytes, the backup is 1048576 bytes|restore --store store --into-image disk.img --force"
+  "partition 2 of disk.img is 524288 bytes, the backup is 1048576 bytes|restore --store store --into-image disk.img --part 0:2048 --part 2048:1024 --volume 2 --force"
+  "lies inside the store|restore --store store --into-image $data --force"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r message args <<< "$row"
+  # shellcheck disable=SC2086
+  "$tool" $args > /dev/null 2> err.txt
   rc=$?
-  if [ "$rc" -eq 0 ] || [[ "$err" != *"only for a new image"* ]] || [ "$(stat -c %s "$work/existing.img")" -ne 1048576 ] ||
-     [ -e "$store" ]; then
-    echo "FAIL: --size $size on an existing image -> exit $rc, error: $err"
-    failures=$((failures + 1))
+  lines=$(grep -vc '^Run with --help' err.txt)
+  if [ "$rc" -ne 2 ] || ! grep -qF -- "$message" err.txt || [ "$lines" -ne 1 ]; then
+    fail "zepbackup $args -> exit $rc, error ($lines lines): $(head -3 err.txt); wanted exit 2 and: $message"
+  fi
+  after=$(state)
+  if [ "$after" != "$before" ]; then
+    fail "zepbackup $args changed files: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | head -3)"
+    before=$after
   fi
 done
-rm -rf "${work:?}"/*
-
-# An existing output is kept unless --force says to replace it.
-echo "keep me" > "$out"
-err=$("$tool" restore --store "$store" --output "$out" 2>&1 >/dev/null)
-rc=$?
-if [ "$rc" -eq 0 ] || [[ "$err" != *"--force"* ]] || [ "$(cat "$out")" != "keep me" ] || [ -e "$store" ]; then
-  echo "FAIL: restore over an existing output -> exit $rc, error: $err"
-  failures=$((failures + 1))
-fi
 
 if [ "$failures" -ne 0 ]; then
-  echo "$failures bad arguments were not refused cleanly"
+  echo "$failures of ${#rows[@]} bad inputs were not refused cleanly"
   exit 1
 fi
-echo "every bad argument refused"
+echo "all ${#rows[@]} bad inputs refused with exit 2 and a message, nothing changed"

@@ -100,7 +100,7 @@ bad=(
   "no store at|--store missing --image disk.img"
   "the store has no backup|--store empty --image disk.img"
   "cannot be restored|--store broken --image disk.img"
-  "no image at|--store store --image missing.img"
+  "missing.img: no such file|--store store --image missing.img"
   "the volume is 8388608 bytes, the backup is 16777216 bytes|--store store --image small.img"
   "the volume is 8388608 bytes|--store store --image disk.img ${PARTS[*]} --volume 1"
   "no restore to resume|--store store --image disk.img --resume"

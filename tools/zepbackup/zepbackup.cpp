@@ -6,35 +6,42 @@
 // snapshot instant, and a report of sizes, throughput, driver memory and checks
 // (zepbackup_demo.cpp).
 //
-// Subcommands work on an image file of the user's choosing:
+// Subcommands work on an image file or block device of the user's choosing:
 //   zepbackup backup  --image disk.img [--part START:LEN ...] [--volume N] --store DIR
-//   zepbackup restore --store DIR [--backup UUID | --seq N] --output out.img
-//   zepbackup verify  --store DIR
+//                                                                         (zepbackup_backup.cpp)
+//   zepbackup restore --store DIR [--backup UUID | --seq N]
+//                     (--output new.img | --into-image disk.img [--part ...] [--volume N]) [--force]
+//                                                                         (zepbackup_restore.cpp)
+//   zepbackup verify  --store DIR                                         (zepbackup_store.cpp)
+//   zepbackup status  [--store DIR] [--image disk.img ... [--save-area FILE]] [--driver]
 //   zepbackup live-restore --store DIR [--backup UUID | --seq N] --image disk.img [--part ...]
 //                          [--volume N] [--save-area FILE] [--resume]   (zepbackup_live.cpp)
-//   zepbackup status  [--image disk.img ... [--save-area FILE]] [--store DIR]
+// This file: the command line, the image a subcommand works on, the choice of a backup, and
+// the stop on SIGINT and SIGTERM.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cinttypes>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <cstring>
 #include <filesystem>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "agent/backup_store.h"
-#include "agent/bitmap.h"
-#include "agent/control.h"
 #include "agent/host.h"
-#include "agent/volume.h"
-#include "agent/workload.h"
 #include "kern/disk.h"
 #include "zepbackup.h"
 
@@ -55,12 +62,12 @@ void add_volume_options(CLI::App *app, ImageOptions &o)
         ->check(CLI::Range(0, 255));
 }
 
-void add_image_options(CLI::App *app, ImageOptions &o, bool required)
+void add_image_options(CLI::App *app, ImageOptions &o)
 {
-    auto *img = app->add_option("--image", o.image, "disk image file (created if missing, see --size)");
-    if (required)
-        img->required();
-    app->add_option("--size", o.size, "size of a new image: bytes or a number with K, M or G");
+    app->add_option("--image", o.image, "disk image file or block device (a missing file is an error, unless --size)")
+        ->required();
+    app->add_option("--size", o.size, "make a new image file of this size (bytes, or a number with K, M or G); "
+                                      "for an existing image only its own size is accepted");
     add_volume_options(app, o);
 }
 
@@ -71,6 +78,8 @@ void add_point_options(CLI::App *app, std::string &uuid, int &seq)
         ->check(CLI::Validator(
             [](std::string &v) {
                 const bool hex = !v.empty() && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+                for (char &c : v)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 return hex ? std::string() : "a backup is named by its uuid or its first hex digits";
             },
             "HEX"));
@@ -81,9 +90,10 @@ void add_point_options(CLI::App *app, std::string &uuid, int &seq)
 
 bool parse_size(const std::string &s, std::uint64_t *out)
 {
-    if (s.empty())
+    if (s.empty() || s[0] < '0' || s[0] > '9')
         return false;
     char *end = nullptr;
+    errno = 0;
     const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
     std::uint64_t mul = 1;
     if (*end == 'K' || *end == 'k')
@@ -94,67 +104,181 @@ bool parse_size(const std::string &s, std::uint64_t *out)
         mul = 1024ull * 1024 * 1024;
     else if (*end != '\0')
         return false;
+    if (errno == ERANGE || (*end != '\0' && end[1] != '\0') || v > std::numeric_limits<std::uint64_t>::max() / mul)
+        return false;
     *out = v * mul;
     return true;
 }
 
+bool parse_parts(const std::vector<std::string> &specs, std::vector<kern::disk_partition> *out, std::string *error)
+{
+    for (const auto &p : specs) {
+        unsigned long long start = 0, len = 0;
+        char tail = 0;
+        if (p.empty() || p[0] == '-' || std::sscanf(p.c_str(), "%llu:%llu%c", &start, &len, &tail) != 2 || len == 0) {
+            *error = "bad --part " + p + " (want START:LEN in 512-byte sectors, LEN above 0)";
+            return false;
+        }
+        out->push_back({start, len});
+    }
+    return true;
+}
+
+// Makes a new image file of zeros of the given size; never touches an existing one.
+bool create_image(const std::string &image, std::uint64_t bytes, std::string *error)
+{
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + image + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    const int saved = errno;
+    ::close(fd);
+    if (!sized) {
+        ::unlink(image.c_str());
+        *error = "cannot size " + image + ": " + std::strerror(saved);
+    }
+    return sized;
+}
+
+// Why the image cannot be opened as asked, for the message when attaching it failed.
+std::string open_failure(const std::string &image, bool read_only)
+{
+    const int fd = ::open(image.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return "cannot attach " + image;
+    }
+    return "cannot open " + image + (read_only ? " for reading: " : " for reading and writing: ") + std::strerror(errno);
+}
+
 }  // namespace
+
+bool image_size(const std::string &image, std::uint64_t *bytes, std::string *error)
+{
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0) {
+        *error = image + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno));
+        return false;
+    }
+    if (S_ISBLK(st.st_mode)) {
+        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool sized = fd >= 0 && ::ioctl(fd, BLKGETSIZE64, bytes) == 0;
+        const int saved = errno;
+        if (fd >= 0)
+            ::close(fd);
+        if (!sized) {
+            *error = "cannot read the size of the block device " + image + ": " + std::strerror(saved);
+            return false;
+        }
+    } else if (S_ISREG(st.st_mode)) {
+        *bytes = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        *error = image + " is neither a disk image file nor a block device";
+        return false;
+    }
+    if (*bytes == 0) {
+        *error = image + " is empty";
+        return false;
+    }
+    return true;
+}
+
+bool place_volume(const ImageOptions &o, VolumePlace *out, std::string *error)
+{
+    if (!image_size(o.image, &out->image_bytes, error) || !parse_parts(o.parts, &out->parts, error))
+        return false;
+    if (out->image_bytes % 512) {
+        *error = o.image + " is " + std::to_string(out->image_bytes) + " bytes, not a whole number of 512-byte sectors";
+        return false;
+    }
+    const std::uint64_t sectors = out->image_bytes / 512;
+    for (const auto &p : out->parts) {
+        if (p.start >= sectors || p.nr_sects > sectors - p.start) {
+            *error = "--part " + std::to_string(p.start) + ":" + std::to_string(p.nr_sects) + " does not lie inside " +
+                     o.image + " (" + std::to_string(sectors) + " sectors)";
+            return false;
+        }
+    }
+    out->volume = o.volume >= 0 ? o.volume : (out->parts.empty() ? 0 : 1);
+    if (out->volume > static_cast<int>(out->parts.size())) {
+        *error = "--volume " + std::to_string(out->volume) + ": " + o.image + " has " + std::to_string(out->parts.size()) +
+                 " partitions given by --part";
+        return false;
+    }
+    if (out->volume == 0) {
+        out->offset = 0;
+        out->bytes = out->image_bytes;
+    } else {
+        const auto &p = out->parts[static_cast<std::size_t>(out->volume - 1)];
+        out->offset = p.start * 512;
+        out->bytes = p.nr_sects * 512;
+    }
+    return true;
+}
 
 // --size makes a new image and is refused for an existing one of another size (the image would be
 // read only in part, or grown); only a backup may make one.
 bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, std::string *error)
 {
-    std::uint64_t bytes = 0;
-    std::error_code ec;
-    const bool exists = fs::exists(o.image, ec);
-    if (!o.size.empty() && !parse_size(o.size, &bytes)) {
-        *error = "bad --size " + o.size;
-        return false;
-    }
-    if (exists) {
-        const std::uint64_t have = fs::is_regular_file(o.image, ec) ? fs::file_size(o.image, ec) : 0;
-        if (have == 0) {
-            *error = o.image + " is not a disk image file, or is empty";
-            return false;
-        }
-        if (!o.size.empty() && bytes != have) {
-            *error = o.image + " exists with " + std::to_string(have) + " bytes; --size " + o.size +
-                     " is only for a new image";
-            return false;
-        }
-        bytes = have;
-    } else if (!may_create || o.size.empty()) {
-        *error = "no image at " + o.image + (may_create ? " (--size makes a new one)" : "");
-        return false;
-    }
-    if (bytes < 512 || bytes % 512) {
-        *error = o.image + ": the image needs a size of whole 512-byte sectors";
+    std::uint64_t wanted = 0;
+    if (!o.size.empty() && (!parse_size(o.size, &wanted) || wanted < 512 || wanted % 512)) {
+        *error = "bad --size " + o.size + " (want a whole number of 512-byte sectors: bytes, or a number with K, M or G)";
         return false;
     }
     std::vector<kern::disk_partition> parts;
-    for (const auto &p : o.parts) {
-        unsigned long long start = 0, len = 0;
-        if (std::sscanf(p.c_str(), "%llu:%llu", &start, &len) != 2 || len == 0) {
-            *error = "bad --part " + p + " (want START:LEN in sectors)";
+    if (!parse_parts(o.parts, &parts, error))
+        return false;
+    struct stat st;
+    const bool exists = ::stat(o.image.c_str(), &st) == 0;
+    if (!exists) {
+        if (!may_create || o.size.empty()) {
+            *error = o.image + ": no such file" + (may_create ? " (--size makes a new image)" : "");
             return false;
         }
-        parts.push_back({start, len});
+        if (!create_image(o.image, wanted, error))
+            return false;
     }
-    out->volume = o.volume >= 0 ? o.volume : (parts.empty() ? 0 : 1);
-    if (out->volume > static_cast<int>(parts.size())) {
-        *error = "no partition " + std::to_string(out->volume);
+    // A new image that cannot be used goes again: a refused command leaves nothing behind.
+    auto refuse = [&](std::string why) {
+        if (!exists)
+            ::unlink(o.image.c_str());
+        *error = std::move(why);
         return false;
-    }
-    out->disk = kern::sim_disk::create_file("vda", o.image, bytes / 512, parts);
-    if (!out->disk) {
-        *error = "cannot attach " + o.image + " (check the partition table)";
-        return false;
-    }
+    };
+    VolumePlace place;
+    std::string why;
+    if (!place_volume(o, &place, &why))
+        return refuse(why);
+    if (exists && !o.size.empty() && wanted != place.image_bytes)
+        return refuse(o.image + " exists with " + std::to_string(place.image_bytes) + " bytes; --size " + o.size +
+                      " is only for a new image");
+    out->disk = kern::sim_disk::create_file("vda", o.image, place.image_bytes / 512, place.parts, o.read_only);
+    if (!out->disk)
+        return refuse(open_failure(o.image, o.read_only));
+    out->volume = place.volume;
     out->dev = out->disk->devt(out->volume);
-    out->bytes = out->volume == 0 ? bytes : parts[static_cast<std::size_t>(out->volume - 1)].nr_sects * 512;
-    out->name = out->volume == 0 ? "vda" : "vda" + std::to_string(out->volume);
+    out->bytes = place.bytes;
+    out->name = out->volume == 0 ? o.image : "partition " + std::to_string(out->volume) + " of " + o.image;
     return true;
 }
+
+bool store_readable(const std::string &dir, std::string *error)
+{
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) {
+        *error = "no store at " + dir;
+        return false;
+    }
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        *error = "cannot read the store " + dir + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
 
 bool load_driver(DriverHost &host)
 {
@@ -197,104 +321,75 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const std::string 
     return all.back();
 }
 
+// ------------------------------------------------------------------------------------------------
+// Stopping on a signal
+// ------------------------------------------------------------------------------------------------
+
 namespace {
 
-int cmd_restore(const std::string &store_dir, const std::string &uuid, int seq, const std::string &output, bool force,
-                bool progress)
+volatile std::sig_atomic_t stop_by = 0;
+
+extern "C" void on_stop_signal(int sig) { stop_by = sig; }
+
+}  // namespace
+
+void catch_stop_signals()
 {
-    std::error_code ec;
-    if (!force && fs::exists(output, ec)) {
-        std::fprintf(stderr, "zepbackup: %s exists; --force replaces it\n", output.c_str());
-        return 2;
-    }
-    BackupStore store(store_dir);
-    std::string err;
-    const auto m = pick_backup(store, uuid, seq, &err);
-    if (!m) {
-        std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
-        return 2;
-    }
-    ProgressBar bar("restore", want_progress(progress));
-    const auto t0 = steady::now();
-    const RestoreResult r = store.restore(m->uuid, output, bar.callback(), true);
-    bar.finish();
-    if (!r.ok) {
-        std::fprintf(stderr, "zepbackup: restore failed: %s\n", r.error.c_str());
-        return 1;
-    }
-    std::printf("restored backup %s (%s, %s) from a chain of %zu into %s: %s in %.2f s\n", m->uuid.hex().c_str(),
-                kind_name(m->kind), m->time_text.c_str(), r.chain.size(), output.c_str(),
-                human(static_cast<double>(r.bytes)).c_str(), since(t0));
-    return 0;
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESETHAND | SA_RESTART;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
 }
 
-int cmd_verify(const std::string &store_dir, bool progress)
+int stop_signal() { return stop_by; }
+
+bool pause_unless_stopped(double seconds)
 {
-    BackupStore store(store_dir);
-    ProgressBar bar("verify", want_progress(progress));
-    const VerifyResult r = store.verify(bar.callback());
-    bar.finish();
-    for (const auto &b : r.backups)
-        std::printf("%-4s %06" PRIu64 " %s %-11s %s\n", b.ok ? "ok" : "BAD", b.seq, b.uuid.hex().c_str(), kind_name(b.kind),
-                    b.detail.c_str());
-    for (const auto &p : r.problems)
-        std::printf("BAD  %s\n", p.c_str());
-    std::printf("%s: %zu backups\n", r.ok ? "store verified" : "store has problems", r.backups.size());
-    return r.ok ? 0 : 1;
+    const auto end = steady::now() + std::chrono::duration_cast<steady::duration>(std::chrono::duration<double>(seconds));
+    while (!stop_requested() && steady::now() < end)
+        std::this_thread::sleep_for(std::min<steady::duration>(std::chrono::milliseconds(50), end - steady::now()));
+    return !stop_requested();
 }
 
-int cmd_status(const ImageOptions &io, const std::string &save_area, const std::string &store_dir)
+int stopped_status(const std::string &what)
 {
-    std::error_code ec;
-    if (!store_dir.empty() && !fs::is_directory(store_dir, ec)) {
-        std::fprintf(stderr, "zepbackup: no store at %s\n", store_dir.c_str());
-        return 2;
-    }
-    AttachedImage img;
-    std::string err;
-    if (!io.image.empty() && !attach_image(io, false, &img, &err)) {
-        std::fprintf(stderr, "zepbackup: %s\n", err.c_str());
-        return 2;
-    }
-    DriverHost host;
-    if (!load_driver(host))
-        return 2;
-    // A session on the volume shows what the driver keeps for it.
-    Fd installer;
-    if (img.disk) {
-        installer = open_control();
-        install_dev(installer.get(), img.dev);
-    }
-    if (enable_status_output() != 0) {
-        std::fprintf(stderr, "zepbackup: cannot turn on the driver's status output\n");
-        return 2;
-    }
-    for (const char *view : {"global_info", "sess_info", "meminfo"}) {
-        std::printf("== %s/%s\n%s", PROC_DIR, view, read_proc_file(std::string(PROC_DIR) + "/" + view).c_str());
-    }
-    if (installer.valid())
-        uninstall_dev(installer.get());
-    if (!store_dir.empty()) {
-        BackupStore store(store_dir);
-        std::printf("== store %s\n", store_dir.c_str());
-        for (const auto &m : store.list())
-            std::printf("%06" PRIu64 " %s %-11s %s %s, %s stored%s%s\n", m.seq, m.uuid.hex().c_str(), kind_name(m.kind),
-                        m.time_text.c_str(), human(static_cast<double>(m.volume_length)).c_str(),
-                        human(static_cast<double>(m.data_bytes)).c_str(), m.is_full() ? "" : ", parent ",
-                        m.is_full() ? "" : m.parent.hex().c_str());
-    }
-    return io.image.empty() ? 0 : show_restore_in_progress(io.image, save_area);
+    std::fprintf(stderr, "zepbackup: stopped by %s; %s\n", stop_signal() == SIGINT ? "SIGINT" : "SIGTERM", what.c_str());
+    return 128 + stop_signal();
 }
+
+// ------------------------------------------------------------------------------------------------
+// The command line
+// ------------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *EXIT_CODES =
+    "Exit status: 0 when everything it did and checked succeeded; 1 when it ran but a backup, a restore, a check or a "
+    "verification failed; 2 when it could not run (wrong arguments, or a file, device, store, backup or volume it "
+    "needs is missing or unusable: nothing was changed); 128 + the signal (130, 143) when SIGINT or SIGTERM stopped "
+    "it (the work under way is removed; a second signal ends it at once).\n";
+
+constexpr const char *BACKUP_HELP =
+    "back up a volume of an image file or block device (opened for reading only, unless --test-writers). The "
+    "driver tracks changed blocks only while this program runs, so the first backup of a run is full; the later ones "
+    "(--count) are incremental while the store's chain holds.";
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // Each line of the report reaches its file when printed, so that a run that is killed keeps
+    // the lines of the backups it completed.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    catch_stop_signals();
     if (argc == 1)
         return run_demo(false, "", 0);
 
     CLI::App app{"zepbackup: full and incremental backups of live volumes through the zepctl snapshot driver.\n"
                  "With no arguments, runs a demonstration on a temporary disk and prints a report."};
+    app.footer(EXIT_CODES);
     app.require_subcommand(0, 1);
 
     bool demo_keep = false;
@@ -314,35 +409,45 @@ int main(int argc, char **argv)
     bool b_full = false, b_nosync = false, b_progress = false;
     int b_count = 1, b_depth = 64, b_writers = 0;
     double b_interval = 0;
-    auto *backup = app.add_subcommand(
-        "backup", "back up a volume of an image file. The driver tracks changed blocks only while this program runs, so "
-                  "the first backup of a run is full; the later ones (--count) are incremental while the store's chain "
-                  "holds.");
-    add_image_options(backup, bio, true);
+    auto *backup = app.add_subcommand("backup", BACKUP_HELP);
+    add_image_options(backup, bio);
     backup->add_option("--store", b_store, "backup store directory")->required();
     backup->add_flag("--full", b_full, "make a full backup even if an incremental one is possible");
     backup->add_option("--count", b_count, "backups to take one after the other (the first may be full, the rest incremental)")
         ->check(CLI::Range(1, 1000000));
-    backup->add_option("--interval", b_interval, "seconds between two backups")->check(CLI::Range(0, 86400));
+    backup->add_option("--interval", b_interval, "seconds between two backups")->check(CLI::Range(0.0, 86400.0));
     backup->add_option("--queue-depth", b_depth, "preserved blocks the driver may queue before writers wait")
         ->check(CLI::Range(0, 65536));
     backup->add_flag("--no-sync", b_nosync, "do not flush backups to stable storage");
     backup->add_option("--test-writers", b_writers,
-                       "run this many threads that overwrite random ranges of the volume while it is backed up "
-                       "(DESTROYS its contents; for trying the tool out)")
+                       "run this many threads (at most 64) that overwrite random ranges of the volume while it is "
+                       "backed up (DESTROYS its contents; for trying the tool out)")
         ->check(CLI::Range(0, 64));
     backup->add_flag("--progress", b_progress, "show a progress bar even when stderr is not a terminal");
 
-    std::string r_store, r_uuid, r_out;
-    int r_seq = 0;
-    bool r_progress = false, r_force = false;
-    auto *restore = app.add_subcommand("restore", "restore a point in time into an image file");
-    restore->add_option("--store", r_store, "backup store directory")->required();
-    add_point_options(restore, r_uuid, r_seq);
-    restore->add_option("--output", r_out, "image file to write (written under another name, renamed when whole)")
-        ->required();
-    restore->add_flag("--force", r_force, "replace the output if it exists");
-    restore->add_flag("--progress", r_progress, "show a progress bar even when stderr is not a terminal");
+    RestoreCommand rc;
+    auto *restore = app.add_subcommand(
+        "restore", "restore a point in time into a new image file (--output), or into the volume of an existing image "
+                   "file or block device it was backed up from (--into-image with --part and --volume)");
+    restore->add_option("--store", rc.store, "backup store directory")->required();
+    add_point_options(restore, rc.uuid, rc.seq);
+    auto *out_opt = restore->add_option(
+        "--output", rc.output,
+        "image file to write: written under another name beside it and renamed when whole and checked; an existing "
+        "one is replaced only with --force and never cut to a smaller size; a block device is written in place");
+    auto *into_opt = restore->add_option(
+        "--into-image", rc.into.image,
+        "existing disk image file or block device to write the point into, at the volume --part and --volume name "
+        "(the rest is kept); needs --force. A file is written as a copy beside it and renamed when whole");
+    out_opt->excludes(into_opt);
+    restore->add_option("--part", rc.into.parts, "with --into-image: a partition as START:LEN in 512-byte sectors "
+                                                 "(repeat for more)")
+        ->needs(into_opt);
+    restore->add_option("--volume", rc.into.volume, "with --into-image: 0 = the whole image, N = partition N")
+        ->check(CLI::Range(0, 255))
+        ->needs(into_opt);
+    restore->add_flag("--force", rc.force, "write over an existing output, or into --into-image");
+    restore->add_flag("--progress", rc.progress, "show a progress bar even when stderr is not a terminal");
 
     std::string v_store;
     bool v_progress = false;
@@ -368,29 +473,35 @@ int main(int argc, char **argv)
         ->check(CLI::Range(0, 10000000));
     live->add_flag("--no-progress", lo.no_progress, "show no progress on stderr");
 
-    ImageOptions sio;
-    std::string s_store, s_save;
-    auto *status = app.add_subcommand("status", "show the driver's /proc views (for a volume of an image, if given), a "
-                                                "live restore in progress on the image, and a store");
-    add_image_options(status, sio, false);
-    status->add_option("--save-area", s_save, "save file of a live restore (default: the image's name + .zeprestore)");
-    status->add_option("--store", s_store, "backup store directory to list");
+    StatusCommand sc;
+    auto *status = app.add_subcommand("status", "list a store's backups by volume and chain, and a live restore in "
+                                                "progress on an image (--driver: the driver's views of its volume)");
+    status->add_option("--image", sc.image.image, "disk image file or block device (never created or changed)");
+    add_volume_options(status, sc.image);
+    status->add_option("--save-area", sc.save_area, "save file of a live restore (default: the image's name + .zeprestore)");
+    status->add_option("--store", sc.store, "backup store directory to list");
+    status->add_flag("--driver", sc.driver, "also show the snapshot driver's /proc views (of the image's volume, if given)");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     if (*demo)
         return run_demo(demo_keep, demo_tmp, demo_latency);
-    if (*backup)
+    if (*backup) {
+        bio.read_only = b_writers == 0;
         return cmd_backup({bio, b_store, b_full, b_count, b_interval, b_depth, b_nosync, b_progress, b_writers});
+    }
     if (*restore)
-        return cmd_restore(r_store, r_uuid, r_seq, r_out, r_force, r_progress);
+        return cmd_restore(rc);
     if (*verify)
         return cmd_verify(v_store, v_progress);
     if (*live)
         return cmd_live_restore(lo);
     if (*status)
-        return cmd_status(sio, s_save, s_store);
+        return cmd_status(sc);
     std::printf("%s", app.help().c_str());
     return 0;
 }
-

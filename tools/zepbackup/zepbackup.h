@@ -91,7 +91,24 @@ LiveDemoFigures demo_live_restore(const LiveDemoSetup &setup, std::vector<DemoCh
 void print_live_restore(const LiveDemoFigures &figures, std::uint32_t store_latency_us);
 
 // ------------------------------------------------------------------------------------------------
-// A textual progress bar on stderr, with an optional note after the count.
+// Stopping on SIGINT and SIGTERM (zepbackup.cpp)
+// ------------------------------------------------------------------------------------------------
+
+// The first SIGINT or SIGTERM asks the work under way to stop: every progress callback then
+// cancels its work, which removes what it began (a partial backup, a restore's temporary
+// image), and the subcommand exits with 128 + the signal. A second one ends the program at once.
+void catch_stop_signals();
+// The signal that asked to stop, or 0.
+int stop_signal();
+inline bool stop_requested() { return stop_signal() != 0; }
+// Says that a signal stopped the work and what became of it: the exit status, 128 + the signal.
+int stopped_status(const std::string &what);
+// Waits the seconds, or less when a stop is asked meanwhile: false then.
+bool pause_unless_stopped(double seconds);
+
+// ------------------------------------------------------------------------------------------------
+// A textual progress bar on stderr, with an optional note after the count. Its callback cancels
+// the work once a stop was asked, whether the bar is shown or not.
 // ------------------------------------------------------------------------------------------------
 
 class ProgressBar {
@@ -102,7 +119,7 @@ public:
     bool update(std::uint64_t done, std::uint64_t total, const std::string &note = "")
     {
         if (!enabled_)
-            return true;
+            return !stop_requested();
         const auto now = steady::now();
         if (done < total && shown_ && now - last_ < std::chrono::milliseconds(100))
             return true;
@@ -116,7 +133,7 @@ public:
         std::fprintf(stderr, "\r%-10s [%s] %5.1f%% %" PRIu64 "/%" PRIu64 "%s\033[K", label_.c_str(), bar.c_str(), f * 100.0,
                      done, total, note.c_str());
         std::fflush(stderr);
-        return true;
+        return !stop_requested();
     }
     void finish()
     {
@@ -142,21 +159,39 @@ private:
 // ------------------------------------------------------------------------------------------------
 
 struct ImageOptions {
-    std::string image;
+    std::string image;                // an image file or a block device
     std::string size;                 // for a new image: bytes, or with K/M/G
     std::vector<std::string> parts;   // START:LEN in sectors
     int volume = -1;                  // 0 = whole disk; default: 1 with partitions, else 0
+    bool read_only = false;           // attach for reading only (nothing will write the volume)
 };
+
+// Where a volume lies on its image, from the options alone: bytes from the image's start and
+// its length, and the partitions of the image.
+struct VolumePlace {
+    int volume = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t image_bytes = 0;
+    std::vector<kern::disk_partition> parts;
+};
+
+// The image's size (a file's length, a block device's size): false with *error naming the image
+// when it is missing, empty, or neither a file nor a block device.
+bool image_size(const std::string &image, std::uint64_t *bytes, std::string *error);
+
+// The volume the options name on an existing image: false with *error when they do not fit it.
+bool place_volume(const ImageOptions &o, VolumePlace *out, std::string *error);
 
 struct AttachedImage {
     std::unique_ptr<kern::sim_disk> disk;
     int volume = 0;
     kern::dev_t dev = 0;
     std::uint64_t bytes = 0;
-    std::string name;
+    std::string name;                 // what messages call the volume: the image, or "partition N of" it
 };
 
-// Attaches the image as the disk "vda" and finds the volume on it: false with *error when the
+// Attaches the image as the host's disk and finds the volume on it: false with *error when the
 // image is missing (and may_create with --size does not make it) or the options do not fit it.
 bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, std::string *error);
 
@@ -164,6 +199,9 @@ bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, st
 // store's latest: nothing with *error when there is no such backup.
 std::optional<zepagent::Manifest> pick_backup(const zepagent::BackupStore &store, const std::string &uuid_prefix, int seq,
                                               std::string *error);
+
+// Whether the store's directory is there and can be read: false with *error saying which.
+bool store_readable(const std::string &dir, std::string *error);
 
 // Loads the snapshot driver for a subcommand: false after saying why.
 bool load_driver(zepagent::DriverHost &host);
@@ -189,6 +227,40 @@ struct BackupCommand {
 
 // zepbackup backup: its exit status.
 int cmd_backup(const BackupCommand &c);
+
+// ------------------------------------------------------------------------------------------------
+// Restore into an image file or block device (zepbackup_restore.cpp)
+// ------------------------------------------------------------------------------------------------
+
+struct RestoreCommand {
+    std::string store;
+    std::string uuid;          // the backup by the first digits of its uuid (empty: not so)
+    int seq = 0;               // the backup by its number (0: not so)
+    std::string output;        // a new image of the volume (or a block device written from its start) ...
+    ImageOptions into;         // ... or the volume of an existing image to write it into
+    bool force = false;        // an existing output may be written over
+    bool progress = false;
+};
+
+// zepbackup restore: its exit status.
+int cmd_restore(const RestoreCommand &c);
+
+// ------------------------------------------------------------------------------------------------
+// Commands on the store (zepbackup_store.cpp)
+// ------------------------------------------------------------------------------------------------
+
+// zepbackup verify: its exit status.
+int cmd_verify(const std::string &store_dir, bool progress);
+
+struct StatusCommand {
+    std::string store;
+    ImageOptions image;        // empty image: none
+    std::string save_area;
+    bool driver = false;       // the snapshot driver's /proc views too
+};
+
+// zepbackup status: its exit status.
+int cmd_status(const StatusCommand &c);
 
 // ------------------------------------------------------------------------------------------------
 // The live restore (zepbackup_live.cpp)

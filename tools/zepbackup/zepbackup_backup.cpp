@@ -31,7 +31,7 @@ int cmd_backup(const BackupCommand &c)
         return 2;
     AgentConfig cfg;
     cfg.queue_depth = c.queue_depth;
-    cfg.name = img.name + " of " + io.image;
+    cfg.name = img.name;
     cfg.sync = !c.no_sync;
     ProtectedVolume vol(img.dev, BackupStore(c.store), cfg);
     if (vol.open() != 0) {
@@ -50,9 +50,9 @@ int cmd_backup(const BackupCommand &c)
         writers->start();
     }
     int failures = 0;
-    for (int i = 0; i < c.count; ++i) {
-        if (i > 0 && c.interval > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(c.interval));
+    for (int i = 0; i < c.count && !stop_requested(); ++i) {
+        if (i > 0 && c.interval > 0 && !pause_unless_stopped(c.interval))
+            break;
         ProgressBar bar("backup", want_progress(c.progress));
         BackupOptions opt;
         opt.force_full = c.full && i == 0;
@@ -78,6 +78,8 @@ int cmd_backup(const BackupCommand &c)
                     writers->writes());
     }
     vol.close(true);
+    if (stop_requested())
+        return stopped_status("the backup under way was not committed");
     return failures ? 1 : 0;
 }
 

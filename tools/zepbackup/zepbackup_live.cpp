@@ -150,21 +150,6 @@ std::optional<RestoreRecord> read_record(const std::string &path, std::string *e
 // What the run takes: the point, the save file, the restore driver
 // ------------------------------------------------------------------------------------------------
 
-bool store_readable(const std::string &dir, std::string *error)
-{
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) {
-        *error = "no store at " + dir;
-        return false;
-    }
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        *error = "cannot read the store " + dir + ": " + ec.message();
-        return false;
-    }
-    return true;
-}
-
 // The point to restore: --backup, --seq or the latest; on a resume the recorded one, which a
 // --backup or --seq given as well must name.
 std::optional<Manifest> choose_point(const LiveRestoreOptions &o, const std::optional<RestoreRecord> &record,
@@ -342,17 +327,19 @@ std::string progress_note(const LiveRestoreStats &s, double seconds)
     return buf;
 }
 
-// Shows the blocks restored of the volume's until the restore finished or failed.
-void watch(LiveRestore &lr, bool progress)
+// Shows the blocks restored of the volume's until the restore finished or failed, or a signal
+// asked to stop: false then.
+bool watch(LiveRestore &lr, bool progress)
 {
     ProgressBar bar("restore", progress);
     const auto t0 = steady::now();
     for (;;) {
         const bool over = lr.wait_finished(std::chrono::milliseconds(100));
         const LiveRestoreStats s = lr.stats();
-        bar.update(s.volume_blocks - s.left, s.volume_blocks, progress_note(s, since(t0)));
+        if (!bar.update(s.volume_blocks - s.left, s.volume_blocks, progress_note(s, since(t0))) && !over)
+            return false;
         if (over)
-            return;
+            return true;
     }
 }
 
@@ -412,7 +399,11 @@ int run(const LiveRestoreOptions &o, const Manifest &point, const AttachedImage 
         std::fprintf(stderr, "zepbackup: the snapshot driver cannot track the volume: %s\n", err.c_str());
         return 1;
     }
-    watch(lr, !o.no_progress && ::isatty(2));
+    if (!watch(lr, !o.no_progress && ::isatty(2))) {
+        const bool saved_now = lr.save_now();
+        return stopped_status(saved_now ? "its state is saved in " + save_file + ": --resume goes on with it"
+                                        : "its last saved state in " + save_file + " is kept: --resume goes on with it");
+    }
     if (lr.failed() || !lr.error().empty()) {
         std::fprintf(stderr, "zepbackup: the restore failed: %s (its saved state stays in %s)\n", lr.error().c_str(),
                      save_file.c_str());
