@@ -148,24 +148,34 @@ bool take_for_backup(int fd, const std::optional<Manifest> &last, const BackupOp
     return true;
 }
 
-// Is the driver's chain the store's chain? Why the backup must be full, or "" when it can go on
-// from the last backup of the store, with the driver's increment bitmap read into *changed.
-std::string full_backup_reason(int fd, const BackupOptions &options, const std::optional<Manifest> &last,
-                               const zepctl::volinfo &vi, const BackupReport &r, const ChannelReader &reader,
-                               std::vector<std::uint8_t> *changed)
+// The newest backup of the volume (by its name in the manifests), or none.
+std::optional<Manifest> latest_of(const BackupStore &store, const std::string &source)
+{
+    const std::vector<Manifest> all = store.list();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (it->source == source)
+            return *it;
+    return std::nullopt;
+}
+
+// Is the driver's chain the store's chain? Why the driver's changes cannot be used, or "" when
+// the backup can go on from `last` with the driver's increment bitmap read into *changed.
+std::string untracked_reason(int fd, const BackupStore &store, const BackupOptions &options,
+                             const std::optional<Manifest> &last, const zepctl::volinfo &vi, const BackupReport &r,
+                             const ChannelReader &reader, std::vector<std::uint8_t> *changed)
 {
     zepctl::volinfo verify{};
     const long vret = get_verify_info(fd, &verify);
     const Uuid driver_parent = uuid_of(vi.uuid);
-    std::string reason;
-    if (options.force_full)
-        reason = "requested";
+    std::string reason, chain_error;
+    if (!options.untracked.empty())
+        reason = options.untracked;
     else if (!last)
-        reason = "no earlier backup in the store";
+        reason = "no earlier backup of the volume in the store";
     else if (vi.mode != zepctl::VOLMODE_INCREMENT)
         reason = "the driver has no changed blocks to go on from (new, reset or reinstalled session)";
     else if (vret != 0)
-        reason = "the driver gives no verify information (" + std::to_string(vret) + ")";
+        reason = "the driver gives no verify information (" + error_text(static_cast<int>(vret)) + ")";
     else if (driver_parent != last->uuid || uuid_of(verify.uuid) != last->uuid)
         reason = "broken chain: the driver's changes are relative to " + driver_parent.hex() +
                  ", the store's last backup is " + last->uuid.hex();
@@ -175,31 +185,70 @@ std::string full_backup_reason(int fd, const BackupOptions &options, const std::
         reason = "the volume's geometry changed";
     else if (reader.saw_reset())
         reason = "the driver reset the session";
+    else if (store.chain(last->uuid, &chain_error).empty())
+        reason = "the chain of the last backup is broken: " + chain_error;
 
     if (reason.empty()) {
         changed->assign(vi.bitmap_len, 0);
         const long bret = get_increment_bitmap(fd, *changed);
         if (bret != 0)
-            reason = "the driver's increment bitmap cannot be read (" + std::to_string(bret) + ")";
+            reason = "the driver's increment bitmap cannot be read (" + error_text(static_cast<int>(bret)) + ")";
     }
     return reason;
 }
 
-// A full or an incremental backup, by the chain check.
-void choose_kind(int fd, const BackupOptions &options, const BackupStore &store, const zepctl::volinfo &vi,
-                 const ChannelReader &reader, BackupReport &r, std::vector<std::uint8_t> *changed)
+// What a verified incremental compares with: the volume's newest backup, when it has the
+// volume's geometry and its chain is whole, with the checksum of every block of its point in
+// time in *sums. None with *why otherwise.
+std::optional<Manifest> compare_base(const BackupStore &store, const std::string &source, const BackupReport &r,
+                                     std::uint64_t volume_start, std::vector<std::uint64_t> *sums, std::string *why)
+{
+    std::optional<Manifest> base = latest_of(store, source);
+    std::string err;
+    if (!base)
+        *why = "no earlier backup of the volume in the store";
+    else if (base->volume_length != r.volume_bytes || base->volume_start != volume_start)
+        *why = "the volume's geometry changed since its last backup " + base->uuid.hex();
+    else if (!store.point_checksums(base->uuid, sums, &err))
+        *why = "the chain of the volume's last backup is broken, a new one starts: " + err;
+    else
+        return base;
+    return std::nullopt;
+}
+
+// A full, a tracked incremental (from the driver's changes) or a verified incremental backup.
+// For a verified one *base_sums gets the checksums of the point in time it compares with.
+void choose_kind(int fd, const BackupOptions &options, const BackupStore &store, const std::string &source,
+                 const zepctl::volinfo &vi, const ChannelReader &reader, BackupReport &r,
+                 std::vector<std::uint8_t> *changed, std::vector<std::uint64_t> *base_sums)
 {
     std::optional<Manifest> last = store.find(uuid_of(vi.uuid));
     if (!last)
-        last = store.latest();
-    const std::string reason = full_backup_reason(fd, options, last, vi, r, reader, changed);
-    r.kind = reason.empty() ? BackupKind::incremental : BackupKind::full;
-    r.full_reason = reason;
-    if (r.kind == BackupKind::incremental) {
+        last = latest_of(store, source);
+    r.kind = BackupKind::full;
+    if (options.force_full) {
+        r.full_reason = "requested";
+        return;
+    }
+    const std::string reason = untracked_reason(fd, store, options, last, vi, r, reader, changed);
+    if (reason.empty()) {
+        r.kind = BackupKind::incremental;
         r.parent = last->uuid;
         for (std::size_t i = 0; i < changed->size() && i < options.also_changed.size(); ++i)
             (*changed)[i] |= options.also_changed[i];
         r.changed_blocks = bit_count(*changed, r.volume_blocks);
+        return;
+    }
+    if (!options.compare_if_untracked) {
+        r.full_reason = reason;
+        return;
+    }
+    const auto base = compare_base(store, source, r, vi.start_pos, base_sums, &r.full_reason);
+    if (base) {
+        r.kind = BackupKind::incremental;
+        r.verified = true;
+        r.untracked_reason = reason;
+        r.parent = base->uuid;
     }
 }
 
@@ -262,31 +311,68 @@ void copy_blocks(kern::block_device *bdev, BackupWriter &writer, const Preserved
     }
 }
 
-// Copies the blocks the backup needs from the snapshot into a new backup of the store: the
-// writer of that backup (null when none could be started), with how the copy went in `out`.
-std::unique_ptr<BackupWriter> copy_snapshot(const BackupStore &store, const AgentConfig &config,
-                                            const PreservedStore &preserved, const BackupOptions &options,
-                                            const zepctl::volinfo &vi, const std::vector<std::uint8_t> &changed,
-                                            BackupReport &r, CopyOutcome &out)
+// A verified incremental: reads every block of the open snapshot device, a run of blocks per
+// read, and marks in *changed those whose checksum is not the one in base_sums (the point in time
+// the backup goes on from).
+void compare_blocks(kern::block_device *bdev, const std::vector<std::uint64_t> &base_sums, const BackupOptions &options,
+                    std::size_t read_chunk, BackupReport &r, std::vector<std::uint8_t> *changed, CopyOutcome &out)
 {
-    std::string werr;
-    auto writer = store.begin(r.kind, r.parent, r.volume_bytes, vi.start_pos, changed, config.name, config.sync, &werr);
-    if (!writer)
-        out.error = werr;
-    kern::block_device *bdev = nullptr;
-    if (writer) {
-        bdev = kern::blkdev_get_by_dev(kern::MKDEV(vi.zepssbd_major, vi.zepssbd_minor), kern::FMODE_READ, nullptr);
-        if (kern::IS_ERR_OR_NULL(bdev)) {
-            out.error = "cannot open the snapshot device: " + std::to_string(kern::PTR_ERR(bdev));
-            bdev = nullptr;
+    changed->assign(bitmap_bytes(r.volume_blocks), 0);
+    std::vector<std::uint8_t> buf(read_chunk);
+    for (std::uint64_t first = 0; first < r.volume_blocks; first += read_chunk / BLOCK_SIZE) {
+        const std::uint64_t pos = first * BLOCK_SIZE;
+        const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(read_chunk, r.volume_bytes - pos));
+        const std::size_t len512 = (len + 511) / 512 * 512;
+        const int e = read_device(bdev, pos, buf.data(), len512);
+        if (e != 0) {
+            out.error = "reading the snapshot failed at byte " + std::to_string(pos) + " (" + error_text(e) + ")";
             out.snapshot_broken = true;
+            return;
+        }
+        r.bytes_read += len512;
+        for (std::size_t off = 0; off < len; off += BLOCK_SIZE) {
+            const std::uint64_t k = first + off / BLOCK_SIZE;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(BLOCK_SIZE, len - off));
+            if (k >= base_sums.size() || block_checksum(buf.data() + off, n) != base_sums[k])
+                bit_set(*changed, k);
+        }
+        const std::uint64_t done = std::min<std::uint64_t>(first + read_chunk / BLOCK_SIZE, r.volume_blocks);
+        if (options.progress && !options.progress(done, r.volume_blocks)) {
+            out.error = "cancelled";
+            return;
         }
     }
-    const auto tc = clock_type::now();
-    if (bdev) {
-        copy_blocks(bdev, *writer, preserved, options, config.read_chunk, r, out);
-        kern::blkdev_put(bdev, kern::FMODE_READ);
+    r.changed_blocks = bit_count(*changed, r.volume_blocks);
+}
+
+// Copies the blocks the backup needs from the snapshot into a new backup of the store (for a
+// verified incremental, once the comparison found them): the writer of that backup (null when
+// none could be started), with how the copy went in `out`.
+std::unique_ptr<BackupWriter> copy_snapshot(const BackupStore &store, const AgentConfig &config,
+                                            const PreservedStore &preserved, const BackupOptions &options,
+                                            const zepctl::volinfo &vi, const std::vector<std::uint64_t> &base_sums,
+                                            std::vector<std::uint8_t> &changed, BackupReport &r, CopyOutcome &out)
+{
+    kern::block_device *bdev =
+        kern::blkdev_get_by_dev(kern::MKDEV(vi.zepssbd_major, vi.zepssbd_minor), kern::FMODE_READ, nullptr);
+    if (kern::IS_ERR_OR_NULL(bdev)) {
+        out.error = "cannot open the snapshot device: " + error_text(static_cast<int>(kern::PTR_ERR(bdev)));
+        out.snapshot_broken = true;
+        return nullptr;
     }
+    const auto tc = clock_type::now();
+    if (r.verified)
+        compare_blocks(bdev, base_sums, options, config.read_chunk, r, &changed, out);
+    std::unique_ptr<BackupWriter> writer;
+    if (out.error.empty()) {
+        std::string werr;
+        writer = store.begin(r.kind, r.parent, r.volume_bytes, vi.start_pos, changed, config.name, config.sync, &werr);
+        if (!writer)
+            out.error = werr;
+    }
+    if (writer)
+        copy_blocks(bdev, *writer, preserved, options, config.read_chunk, r, out);
+    kern::blkdev_put(bdev, kern::FMODE_READ);
     r.copy_seconds = seconds_since(tc);
     return writer;
 }
@@ -307,9 +393,14 @@ void check_copy(ServiceMonitor &monitor, std::uint64_t epoch, const ChannelReade
     }
 }
 
-// Makes the backup visible in the store, or drops it when the cycle failed.
-void commit_backup(std::unique_ptr<BackupWriter> writer, BackupReport &r, CopyOutcome &out)
+// Makes the backup visible in the store, or drops it when the cycle failed or the caller's last
+// check finds it spoiled (the driver's chain then restarts: it missed writes).
+void commit_backup(std::unique_ptr<BackupWriter> writer, const BackupOptions &options, BackupReport &r, CopyOutcome &out)
 {
+    if (out.error.empty() && options.before_commit) {
+        out.error = options.before_commit();
+        out.snapshot_broken = !out.error.empty();
+    }
     if (out.error.empty()) {
         std::string cerr;
         if (writer->commit(&cerr)) {
@@ -451,6 +542,45 @@ int ProtectedVolume::start_tracking(const Uuid &base)
     return static_cast<int>(ret);
 }
 
+int ProtectedVolume::pending_changes(Uuid *base, std::vector<std::uint8_t> *changed)
+{
+    if (!worker_.valid()) {
+        error_ = "the volume is not open";
+        return -EINVAL;
+    }
+    const int fd = worker_.get();
+    if (!give_back_leftover(fd, &error_))
+        return -EBUSY;
+    // As in start_tracking: a reader takes what the driver preserves until the snapshot is back.
+    // The take goes on with the chain only when it names the volume's length.
+    zepctl::volinfo vi{};
+    if (get_verify_info(fd, &vi) != 0) {
+        error_ = "the driver has no changed blocks to go on from";
+        return -ENOENT;
+    }
+    const std::int64_t volume_len = vi.volume_len;
+    ChannelReader reader(fd, *preserved_);
+    reader.start();
+    vi = {};
+    vi.mode = 1;
+    vi.volume_len = volume_len;
+    long ret = take_snapshot(fd, &vi);
+    if (ret == 0) {
+        *base = uuid_of(vi.uuid);
+        changed->assign(vi.bitmap_len, 0);
+        long bret = vi.mode == zepctl::VOLMODE_INCREMENT ? get_increment_bitmap(fd, *changed) : -ENOENT;
+        ret = release_snapshot(fd, zepctl::RESULT_BACKUP_FAILED);
+        if (bret != 0)
+            ret = bret;
+    }
+    reader.stop();
+    preserved_->clear();
+    if (ret != 0)
+        error_ = ret == -ENOENT ? "the driver has no changed blocks to go on from"
+                                : "reading the driver's changed blocks failed: " + error_text(static_cast<int>(ret));
+    return static_cast<int>(ret);
+}
+
 void ProtectedVolume::hold_reader(bool on)
 {
     std::lock_guard<std::mutex> lock(reader_mu_);
@@ -472,7 +602,7 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         return r;
     }
     const int fd = worker_.get();
-    const auto last = store_.latest();
+    const auto last = latest_of(store_, config_.name);
     ServiceMonitor &monitor = ServiceMonitor::get();
     std::uint64_t epoch = 0;
     if (const int e = monitor.begin_cycle(config_, &epoch); e != 0) {
@@ -518,15 +648,16 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         return r;
     }
     std::vector<std::uint8_t> changed;
-    choose_kind(fd, options, store_, vi, reader, r, &changed);
+    std::vector<std::uint64_t> base_sums;
+    choose_kind(fd, options, store_, config_.name, vi, reader, r, &changed, &base_sums);
 
     CopyOutcome copy;
-    auto writer = copy_snapshot(store_, config_, *preserved_, options, vi, changed, r, copy);
+    auto writer = copy_snapshot(store_, config_, *preserved_, options, vi, base_sums, changed, r, copy);
     check_copy(monitor, epoch, reader, copy);
     const bool abandoned = copy.error.empty() && options.release_as && *options.release_as != zepctl::RESULT_BACKUP_DONE;
     if (abandoned)
         copy.error = "abandoned: released with result " + std::to_string(*options.release_as);
-    commit_backup(std::move(writer), r, copy);
+    commit_backup(std::move(writer), options, r, copy);
 
     release_with_result(fd, options, abandoned, copy, r);
     bool held;

@@ -11,7 +11,11 @@
 // from the snapshot device and written to the backup store; the snapshot is released with the
 // backup's result. The chain is checked before an incremental backup is made: the driver's
 // parent uuid (from the take and from the verify-info command) and its increment mode must
-// match the last backup in the store; otherwise a full backup is made.
+// match the last backup in the store, whose chain must be whole. When it does not, or when the
+// caller says the driver may have missed writes, the backup is full, or, when the caller asks
+// for it, a verified incremental: every block of the snapshot is read and its checksum compared
+// with the volume's last backup's, and the blocks that differ are stored (full after all when
+// there is no whole earlier backup of the volume to compare with).
 #pragma once
 
 #include <cstdint>
@@ -64,8 +68,19 @@ struct BackupOptions {
     // committed), as an agent that gave up would.
     std::optional<std::int32_t> release_as;
     // Blocks changed that the driver's bitmap may not show (those written during a live restore
-    // before the driver tracked the volume): ORed into an incremental's changed blocks.
+    // before the driver tracked the volume, or while no driver ran, as a saved tracking state
+    // says): ORed into an incremental's changed blocks.
     std::vector<std::uint8_t> also_changed;
+    // Not empty: the driver's changed blocks may miss writes, for this reason (the volume was
+    // written past the driver), so they are not used.
+    std::string untracked;
+    // When the driver's changed blocks cannot be used: a verified incremental rather than a full
+    // backup.
+    bool compare_if_untracked = false;
+    // Runs once the blocks are copied, before the backup is committed: what spoiled the backup
+    // ("" when nothing did). A spoiled backup fails, nothing is committed and the driver's chain
+    // restarts.
+    std::function<std::string()> before_commit;
 };
 
 struct BackupReport {
@@ -73,6 +88,8 @@ struct BackupReport {
     std::string error;
     BackupKind kind = BackupKind::full;
     std::string full_reason;            // why the backup is full (empty for an incremental)
+    bool verified = false;              // incremental by comparing every block's checksum
+    std::string untracked_reason;       // verified: why the driver's changed blocks were not used
     Uuid uuid;                          // of the new backup (when ok)
     Uuid parent;                        // incremental: the backup it is relative to
     std::int32_t driver_mode = 0;       // volinfo.mode returned by the take
@@ -82,7 +99,7 @@ struct BackupReport {
 
     std::uint64_t volume_bytes = 0;
     std::uint64_t volume_blocks = 0;
-    std::uint64_t changed_blocks = 0;   // incremental: blocks in the driver's bitmap
+    std::uint64_t changed_blocks = 0;   // incremental: blocks in the driver's bitmap, or that differ
     std::uint64_t blocks_stored = 0;
     std::uint64_t bytes_stored = 0;     // size of the backup's data file
     std::uint64_t bytes_read = 0;       // bytes read from the snapshot device
@@ -116,6 +133,11 @@ public:
     // holds, as after a restore): a snapshot released at once as the backup `base`, so that
     // the next backup is an incremental on top of it. 0 or the driver's error (with error()).
     int start_tracking(const Uuid &base);
+    // The blocks written since the last backup of the driver's chain, for a record that outlives
+    // the session: a snapshot taken and given back as failed (which keeps its changes in the
+    // chain), its parent uuid in *base and its increment bitmap in *changed. 0, -ENOENT when
+    // the driver has no chain to go on from, or the driver's error (with error()).
+    int pending_changes(Uuid *base, std::vector<std::uint8_t> *changed);
     // Detaches the worker; with uninstall the session (and its change tracking) ends too.
     void close(bool uninstall);
 
