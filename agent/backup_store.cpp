@@ -3,14 +3,19 @@
 // manifests in backup_store_manifest.cpp.
 #include "backup_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "backup_store_internal.h"
@@ -71,6 +76,24 @@ bool stored_blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::s
     return true;
 }
 
+std::string data_size_fault(const Manifest &m, std::uint64_t record_bytes)
+{
+    if (record_bytes == m.data_bytes)
+        return "";
+    return "its data file holds " + std::to_string(record_bytes) + " bytes of blocks, its manifest says " +
+           std::to_string(m.data_bytes);
+}
+
+std::string link_fault(const Manifest &child, const Manifest &parent)
+{
+    if (parent.volume_length != child.volume_length || parent.volume_start != child.volume_start ||
+        parent.block_size != child.block_size)
+        return "backup " + child.uuid.hex() + " has another volume geometry than its parent";
+    if (parent.seq >= child.seq)
+        return "backup " + child.uuid.hex() + " is older than its parent";
+    return "";
+}
+
 // The checksums of every block of the point in time a chain reassembles to.
 bool merge_chain_checksums(const std::vector<Manifest> &chain, std::vector<std::uint64_t> *out, std::string *error)
 {
@@ -115,7 +138,7 @@ std::string utc_text(std::int64_t t)
 // The store
 // ------------------------------------------------------------------------------------------------
 
-BackupStore::BackupStore(fs::path dir) : dir_(std::move(dir)) {}
+BackupStore::BackupStore(fs::path dir, std::chrono::milliseconds lock_wait) : dir_(std::move(dir)), lock_wait_(lock_wait) {}
 
 bool BackupStore::ensure() const
 {
@@ -124,28 +147,154 @@ bool BackupStore::ensure() const
     return fs::is_directory(dir_, ec);
 }
 
-std::vector<Manifest> BackupStore::list() const
+namespace {
+
+// The sequence number a backup directory's name starts with (six digits and a dash), or 0.
+std::uint64_t seq_of_name(const std::string &name)
 {
-    std::vector<Manifest> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir_, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.empty() || name[0] == '.' || !e.is_directory())
-            continue;
-        bool ok = true;
-        const std::string text = read_text_file(e.path() / "manifest.json", &ok);
-        if (!ok)
-            continue;
-        std::string err;
-        auto m = Manifest::from_json_text(text, &err);
-        if (!m)
-            continue;
-        m->dir = e.path();
-        out.push_back(std::move(*m));
+    if (name.size() < 7 || name[6] != '-')
+        return 0;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 6; ++i) {
+        if (name[i] < '0' || name[i] > '9')
+            return 0;
+        v = v * 10 + static_cast<std::uint64_t>(name[i] - '0');
     }
-    std::sort(out.begin(), out.end(), [](const Manifest &a, const Manifest &b) { return a.seq < b.seq; });
+    return v;
+}
+
+// Reads the manifest of the backup directory `path`: what is wrong with it, or "".
+std::string read_backup_dir(const fs::path &path, Manifest *out)
+{
+    const fs::path file = path / "manifest.json";
+    std::error_code ec;
+    if (!fs::exists(file, ec))
+        return ec ? "cannot read it: " + ec.message() : "no manifest.json";
+    bool ok = true;
+    const std::string text = read_text_file(file, &ok);
+    if (!ok)
+        return "cannot read its manifest.json: " + std::string(std::strerror(errno));
+    std::string err;
+    auto m = Manifest::from_json_text(text, &err);
+    if (!m)
+        return "manifest.json: " + err;
+    if (m->dir_name() != path.filename().string())
+        return "its manifest is of backup " + m->dir_name();
+    m->dir = path;
+    *out = std::move(*m);
+    return "";
+}
+
+// What the directory `dir` holds, where it is readable.
+void scan_entries(const fs::path &dir, StoreScan &s)
+{
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        std::error_code tec;
+        if (!it->is_directory(tec))
+            continue;
+        if (name.rfind(PARTIAL_PREFIX, 0) == 0) {
+            s.partials.push_back(name);
+            continue;
+        }
+        if (name[0] == '.')
+            continue;
+        s.highest_seq = std::max(s.highest_seq, seq_of_name(name));
+        Manifest m;
+        if (std::string why = read_backup_dir(path, &m); !why.empty())
+            s.problems.push_back(name + ": " + why);
+        else
+            s.backups.push_back(std::move(m));
+    }
+    if (ec) {
+        s.error = "cannot read the store " + dir.string() + ": " + ec.message();
+        return;
+    }
+    s.ok = true;
+}
+
+// Two directories claiming one uuid or one sequence number: the later ones are not trusted.
+void drop_duplicates(StoreScan &s)
+{
+    std::sort(s.backups.begin(), s.backups.end(), [](const Manifest &a, const Manifest &b) {
+        return a.seq != b.seq ? a.seq < b.seq : a.dir < b.dir;
+    });
+    std::set<std::string> uuids;
+    std::vector<Manifest> kept;
+    for (Manifest &m : s.backups) {
+        const bool dup_seq = !kept.empty() && kept.back().seq == m.seq;
+        if (dup_seq || !uuids.insert(m.uuid.hex()).second)
+            s.problems.push_back(m.dir.filename().string() + ": another backup has its " +
+                                 (dup_seq ? "sequence number" : "uuid"));
+        else
+            kept.push_back(std::move(m));
+    }
+    s.backups = std::move(kept);
+}
+
+// The chain that restores `target` among the backups `all`, full backup first; empty with
+// *error when broken.
+std::vector<Manifest> chain_in(const std::vector<Manifest> &all, const Uuid &target, std::string *error)
+{
+    std::map<std::string, const Manifest *> by_uuid;
+    for (const auto &m : all)
+        by_uuid[m.uuid.hex()] = &m;
+    auto it = by_uuid.find(target.hex());
+    if (it == by_uuid.end()) {
+        *error = "no backup " + target.hex() + " in the store";
+        return {};
+    }
+    // Every parent is older than its child, so the walk ends.
+    std::vector<Manifest> out;
+    const Manifest *m = it->second;
+    for (;;) {
+        out.push_back(*m);
+        if (m->is_full())
+            break;
+        auto p = by_uuid.find(m->parent.hex());
+        if (p == by_uuid.end()) {
+            *error = "backup " + m->uuid.hex() + " needs its parent " + m->parent.hex() + ", which is not in the store";
+            return {};
+        }
+        if (std::string why = link_fault(*m, *p->second); !why.empty()) {
+            *error = why;
+            return {};
+        }
+        m = p->second;
+    }
+    std::reverse(out.begin(), out.end());
     return out;
 }
+
+}  // namespace
+
+StoreScan BackupStore::scan() const
+{
+    StoreScan s;
+    std::error_code ec;
+    const fs::file_status st = fs::status(dir_, ec);
+    if (st.type() == fs::file_type::not_found)
+        s.error = "no store at " + dir_.string();
+    else if (ec)
+        s.error = "cannot read the store " + dir_.string() + ": " + ec.message();
+    else if (!fs::is_directory(st))
+        s.error = "the store " + dir_.string() + " is not a directory";
+    else
+        scan_entries(dir_, s);
+    if (!s.ok) {
+        s.backups.clear();
+        return s;
+    }
+    drop_duplicates(s);
+    std::sort(s.problems.begin(), s.problems.end());
+    std::sort(s.partials.begin(), s.partials.end());
+    return s;
+}
+
+std::vector<Manifest> BackupStore::list() const { return scan().backups; }
 
 std::optional<Manifest> BackupStore::latest() const
 {
@@ -165,44 +314,12 @@ std::optional<Manifest> BackupStore::find(const Uuid &uuid) const
 
 std::vector<Manifest> BackupStore::chain(const Uuid &target, std::string *error) const
 {
-    const auto all = list();
-    std::map<std::string, const Manifest *> by_uuid;
-    for (const auto &m : all)
-        by_uuid[m.uuid.hex()] = &m;
-    std::vector<Manifest> out;
-    auto it = by_uuid.find(target.hex());
-    if (it == by_uuid.end()) {
-        *error = "no backup " + target.hex() + " in the store";
+    const StoreScan s = scan();
+    if (!s.ok) {
+        *error = s.error;
         return {};
     }
-    const Manifest *m = it->second;
-    for (;;) {
-        out.push_back(*m);
-        if (m->is_full())
-            break;
-        if (out.size() > all.size()) {
-            *error = "the chain of " + target.hex() + " loops";
-            return {};
-        }
-        auto p = by_uuid.find(m->parent.hex());
-        if (p == by_uuid.end()) {
-            *error = "backup " + m->uuid.hex() + " needs its parent " + m->parent.hex() + ", which is not in the store";
-            return {};
-        }
-        const Manifest *parent = p->second;
-        if (parent->volume_length != m->volume_length || parent->volume_start != m->volume_start ||
-            parent->block_size != m->block_size) {
-            *error = "backup " + m->uuid.hex() + " has another volume geometry than its parent";
-            return {};
-        }
-        if (parent->seq >= m->seq) {
-            *error = "backup " + m->uuid.hex() + " is older than its parent";
-            return {};
-        }
-        m = parent;
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
+    return chain_in(s.backups, target, error);
 }
 
 bool BackupStore::point_checksums(const Uuid &target, std::vector<std::uint64_t> *out, std::string *error) const
@@ -225,7 +342,11 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
         *error = "cannot create the store directory " + dir_.string();
         return nullptr;
     }
+    StoreLock lock;
+    if (!lock.take(dir_, lock_wait_, error))
+        return nullptr;
     std::unique_ptr<BackupWriter> w(new BackupWriter());
+    remove_unheld_partials(dir_, &w->stale_removed_);
     Manifest &m = w->m_;
     m.uuid = Uuid::random();
     m.kind = kind;
@@ -235,8 +356,15 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
     m.source = source;
     m.time_unix = static_cast<std::int64_t>(std::time(nullptr));
     m.time_text = utc_text(m.time_unix);
-    const auto all = list();
-    m.seq = all.empty() ? 1 : all.back().seq + 1;
+    const StoreScan scanned = scan();
+    if (!scanned.ok) {
+        *error = scanned.error;
+        return nullptr;
+    }
+    if (scanned.highest_seq >= MAX_SEQ) {
+        *error = "the store " + dir_.string() + " has used its last sequence number " + std::to_string(MAX_SEQ);
+        return nullptr;
+    }
     const std::uint64_t nblocks = m.block_count();
     w->image_checksums_.assign(nblocks, 0);
 
@@ -247,7 +375,7 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
     } else {
         m.parent = parent;
         std::string err;
-        const auto parents = chain(parent, &err);
+        const auto parents = chain_in(scanned.backups, parent, &err);
         if (parents.empty()) {
             *error = "cannot start an incremental backup: " + err;
             return nullptr;
@@ -268,12 +396,20 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
     }
 
     w->store_dir_ = dir_;
-    w->partial_dir_ = dir_ / (".partial-" + m.uuid.hex());
+    w->lock_wait_ = lock_wait_;
+    w->partial_dir_ = dir_ / (PARTIAL_PREFIX + m.uuid.hex());
     w->sync_ = sync;
     std::error_code ec;
-    fs::create_directories(w->partial_dir_, ec);
+    fs::create_directory(w->partial_dir_, ec);
     if (ec) {
         *error = "cannot create " + w->partial_dir_.string() + ": " + ec.message();
+        return nullptr;
+    }
+    // Held until the writer is done: the partial is live. Taken under the store's lock, so that
+    // no cleaner sees the partial unheld.
+    w->partial_fd_ = ::open(w->partial_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->partial_fd_ < 0 || ::flock(w->partial_fd_, LOCK_EX | LOCK_NB) != 0) {
+        *error = "cannot hold " + w->partial_dir_.string() + ": " + std::strerror(errno);
         return nullptr;
     }
     w->data_ = std::fopen((w->partial_dir_ / "data.zbk").c_str(), "wb");
@@ -292,16 +428,6 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
         return nullptr;
     }
     return w;
-}
-
-bool BackupStore::remove(const Uuid &uuid) const
-{
-    auto m = find(uuid);
-    if (!m)
-        return false;
-    std::error_code ec;
-    fs::remove_all(m->dir, ec);
-    return !ec;
 }
 
 }  // namespace zepagent

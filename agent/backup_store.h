@@ -5,10 +5,23 @@
 //                                        backup, the changed blocks for an incremental one
 //   <store>/<seq>-<uuid>/bitmap.bin      incremental only: the changed-block bitmap
 //
+//   <store>/.lock                        the store's lock (below)
+//
 // A backup is written under a hidden ".partial-<uuid>" directory and renamed into place when it
 // is complete, so the store only ever lists whole backups. A point in time is restored by
 // applying its chain (the full backup, then each incremental up to it) to a new image file,
-// checking every block against the checksum its manifest recorded.
+// checking every block against the checksum its manifest recorded. Chains are per volume: two
+// volumes sharing a store each build on their own backups.
+//
+// Locking: whatever changes the store's list (a backup's start and its commit, a deletion, the
+// removal of what an interrupted backup left) runs under an flock of <store>/.lock, held for
+// that step only; a second process waits for it at most lock_wait and then fails with an error
+// naming the holder's pid. Sequence numbers are given at commit, under the lock, so they follow
+// the order backups became visible, and never beyond MAX_SEQ (the store refuses further
+// backups rather than wrap). A writer holds an flock of its own .partial-* directory while it
+// lives: a partial nobody holds was left by an interrupted run and is removed by the next
+// command that takes the lock. Reading (list, restore, verify) takes no lock: a backup appears
+// by one rename and disappears by one rename (into a .partial-* name, then removed).
 //
 // data.zbk: a 32-byte header ("ZEPBLK1", block size, volume length) and one record per stored
 // block in increasing block order: block number (8 bytes), stored length (4), encoding (4: raw,
@@ -16,6 +29,7 @@
 // an eighth of it; an all-zero block stores nothing.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -33,6 +47,9 @@ namespace zepagent {
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 enum class BackupKind { full, incremental };
+
+// The highest sequence number (the width of the number in a backup's directory name).
+inline constexpr std::uint64_t MAX_SEQ = 999999;
 const char *kind_name(BackupKind k);
 
 // 64-bit checksum of a block's bytes (XXH3).
@@ -42,7 +59,7 @@ struct Manifest {
     Uuid uuid;
     Uuid parent;                       // zero for a full backup
     BackupKind kind = BackupKind::full;
-    std::uint64_t seq = 0;             // order in the store, from 1
+    std::uint64_t seq = 0;             // order in the store, 1 to MAX_SEQ (0 until committed)
     std::uint64_t volume_length = 0;   // bytes
     std::uint64_t volume_start = 0;    // bytes from the start of its disk
     std::uint32_t block_size = 65536;
@@ -67,7 +84,12 @@ struct Manifest {
     std::uint32_t block_length(std::uint64_t block) const;
     bool is_full() const { return kind == BackupKind::full; }
 
+    // The directory name of a committed backup: its seq (six digits) and uuid.
+    std::string dir_name() const;
+
     std::string to_json_text() const;
+    // Parses and checks every field (types, ranges, and that they agree with each other): what
+    // is read here can be trusted as far as the manifest goes.
     static std::optional<Manifest> from_json_text(const std::string &text, std::string *error);
 };
 
@@ -88,13 +110,17 @@ public:
     // while the caller goes on. false on an I/O error (of this block or an earlier one) or a
     // block out of order or not part of this backup.
     bool add_block(std::uint64_t block, const std::uint8_t *data);
-    // Writes the bitmap and the manifest and moves the backup into place. false on error.
+    // Writes the bitmap and the manifest and moves the backup into place under the store's lock,
+    // with the next sequence number. false on error: also when the parent was deleted meanwhile
+    // or the store has used MAX_SEQ.
     bool commit(std::string *error = nullptr);
     // Drops the partial backup.
     void abort();
 
     std::uint64_t bytes_written() const { return m_.data_bytes; }
     const Manifest &manifest() const { return m_; }
+    // What an interrupted run had left in the store and begin() removed (directory names).
+    const std::vector<std::string> &stale_removed() const { return stale_removed_; }
 
 private:
     friend class BackupStore;
@@ -102,10 +128,15 @@ private:
     bool write_raw(const void *p, std::size_t len);
     // Writes the oldest block the encoder holds; false on an I/O error.
     bool write_oldest();
+    // Lets go of the partial's flock.
+    void release_partial();
 
     Manifest m_;
     std::filesystem::path store_dir_;
     std::filesystem::path partial_dir_;
+    int partial_fd_ = -1;                  // holds the flock that marks the partial as live
+    std::chrono::milliseconds lock_wait_{0};
+    std::vector<std::string> stale_removed_;
     std::vector<std::uint64_t> blocks_;
     std::vector<std::uint8_t> bitmap_;
     std::vector<std::uint64_t> image_checksums_;   // of every block of the point in time
@@ -136,18 +167,45 @@ struct VerifyEntry {
 struct VerifyResult {
     bool ok = false;
     std::vector<VerifyEntry> backups;
-    std::vector<std::string> problems; // store-level findings (unreadable manifests, leftovers)
+    std::vector<std::string> problems; // store-level faults (unreadable store or manifests)
+    // What is worth saying but is no fault: backups being written (ignored), and what an
+    // interrupted run had left and was removed.
+    std::vector<std::string> notes;
+};
+
+// What the store holds, read once. ok false (with error) when the store itself cannot be read:
+// missing, not a directory, no permission. An empty store is ok with no backups.
+struct StoreScan {
+    bool ok = false;
+    std::string error;
+    std::vector<Manifest> backups;       // sound manifests whose directory names agree, oldest first
+    std::vector<std::string> problems;   // backup directories that cannot be trusted, and why
+    std::vector<std::string> partials;   // .partial-* directories (being written, or left behind)
+    std::uint64_t highest_seq = 0;       // of any backup directory, sound or not
+};
+
+// What a deletion or a prune did.
+struct RemoveResult {
+    bool ok = false;
+    std::string error;
+    std::vector<Manifest> removed;       // newest first
+    std::vector<std::string> stale_removed;
+    explicit operator bool() const { return ok; }
 };
 
 class BackupStore {
 public:
-    explicit BackupStore(std::filesystem::path dir);
+    static constexpr std::chrono::milliseconds DEFAULT_LOCK_WAIT{10000};
+    explicit BackupStore(std::filesystem::path dir, std::chrono::milliseconds lock_wait = DEFAULT_LOCK_WAIT);
 
     const std::filesystem::path &dir() const { return dir_; }
     // Creates the directory if needed: false when it cannot be made.
     bool ensure() const;
 
-    // Complete backups, in store order (oldest first).
+    // Everything the store holds, with its faults.
+    StoreScan scan() const;
+    // The sound backups of scan(), in store order (oldest first); empty for an unreadable store
+    // too: use scan() where that matters.
     std::vector<Manifest> list() const;
     std::optional<Manifest> latest() const;
     std::optional<Manifest> find(const Uuid &uuid) const;
@@ -167,14 +225,27 @@ public:
     // Rebuilds the point in time of `target` into the image file `out`.
     RestoreResult restore(const Uuid &target, const std::filesystem::path &out, const Progress &progress = {},
                           bool sync = false) const;
-    // Checks every backup: manifest, chain links, every block against its checksum, and that
-    // each backup's chain reassembles to the recorded point in time.
+    // Checks every backup as its restore would (manifest, chain links, every block against its
+    // checksum, nothing beyond the blocks, and that the chain reassembles to the recorded point
+    // in time), reading each data file once; a backup is good only when its whole chain is.
+    // Partials are not faults: stale ones are removed when the lock can be had, live ones are
+    // left; both are told in notes.
     VerifyResult verify(const Progress &progress = {}) const;
-    // Deletes a backup (and nothing else).
-    bool remove(const Uuid &uuid) const;
+
+    // Deletes a backup. One that later backups build on is refused unless with_dependants, which
+    // deletes them too. Dependants go first (newest first), so that what is left of the store is
+    // whole chains even when the deletion is interrupted.
+    RemoveResult remove(const Uuid &uuid, bool with_dependants = false) const;
+    // Keeps the newest `keep` backups of every volume (by source, at least one) with every backup
+    // their chains need, and deletes the other backups of the volume, newest first.
+    RemoveResult prune(std::size_t keep) const;
+    // Removes the .partial-* directories no live writer holds: their names in *removed. false
+    // with *error when the lock cannot be had.
+    bool remove_stale_partials(std::vector<std::string> *removed, std::string *error) const;
 
 private:
     std::filesystem::path dir_;
+    std::chrono::milliseconds lock_wait_;
 };
 
 }  // namespace zepagent

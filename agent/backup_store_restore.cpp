@@ -121,14 +121,19 @@ public:
         }
         *block = r.block;
         *encoding = r.encoding;
+        record_bytes_ += sizeof(r) + r.stored_len;
         return 1;
     }
+
+    // Bytes of the records read so far.
+    std::uint64_t record_bytes() const { return record_bytes_; }
 
 private:
     const Manifest *m_ = nullptr;
     std::FILE *f_ = nullptr;
     ZSTD_DCtx *dctx_ = nullptr;
     std::vector<std::uint8_t> stored_;
+    std::uint64_t record_bytes_ = 0;
 };
 
 // Writes len bytes at byte offset off of a file: false on an I/O error.
@@ -194,7 +199,7 @@ std::string read_backup(const Manifest &m, std::vector<std::uint8_t> &buf, Block
     std::uint32_t enc = 0;
     if (reader.next(&extra, buf.data(), &enc, &err) != 0)
         return "data beyond the blocks it lists";
-    return "";
+    return data_size_fault(m, reader.record_bytes());
 }
 
 // Writes the blocks of one backup of a chain into the image: "" or what went wrong. The first
@@ -218,85 +223,65 @@ std::string apply_backup(int fd, const fs::path &out, const Manifest &m, bool fi
     return "backup " + m.uuid.hex() + ": " + why;
 }
 
-// Store-level findings: backups left unfinished, and directories whose manifest is missing or
-// unreadable.
-void find_store_problems(const fs::path &dir, std::vector<std::string> &problems)
-{
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(".partial-", 0) == 0) {
-            problems.push_back("unfinished backup left behind: " + name);
-            continue;
-        }
-        if (name.empty() || name[0] == '.' || !e.is_directory())
-            continue;
-        bool ok = true;
-        const std::string text = read_text_file(e.path() / "manifest.json", &ok);
-        std::string err;
-        if (!ok || !Manifest::from_json_text(text, &err))
-            problems.push_back(name + ": " + (ok ? err : std::string("no manifest.json")));
-    }
-}
+// Where verification stands for one backup of the store. sound: its restore can read every
+// block its chain needs (links, data files and checksums); ok: and the blocks give the point in
+// time its manifest records, which is what restoring it checks. A backup is built on a sound
+// parent, not necessarily an ok one: its restore checks its own digest, not the parent's.
+struct PointState {
+    const Manifest *m = nullptr;
+    bool sound = false;
+    bool ok = false;
+    std::size_t depth = 0;              // of its chain
+    std::size_t children_left = 0;      // backups naming it as parent, not checked yet
+    std::vector<std::uint64_t> point;   // checksums of its point in time, while children need them
+};
 
-// Checks one backup: its chain, its blocks, and that the chain reassembles to the point in time
-// its manifest records.
-VerifyEntry verify_backup(const BackupStore &store, const Manifest &m, std::vector<std::uint8_t> &buf,
-                          BlockProgress &progress, bool *cancelled)
+// Checks what the restore of backup m reads, its parent (if in the store) checked before it:
+// the link, its data read once through, its parent's chain, and the checksums of its point in
+// time from its parent's into *point. "" or what is wrong; "cancelled".
+std::string check_sound(const Manifest &m, const PointState *parent, std::vector<std::uint8_t> &buf,
+                        BlockProgress &progress, std::vector<std::uint64_t> *point)
 {
-    VerifyEntry v;
-    v.uuid = m.uuid;
-    v.seq = m.seq;
-    v.kind = m.kind;
+    if (!m.is_full() && !parent)
+        return "backup " + m.uuid.hex() + " needs its parent " + m.parent.hex() + ", which is not in the store";
+    if (parent) {
+        if (std::string why = link_fault(m, *parent->m); !why.empty())
+            return why;
+    }
+    if (std::string why = read_backup(m, buf, progress, [](std::uint64_t, std::uint32_t) { return std::string(); });
+        !why.empty())
+        return why;
+    if (parent && !parent->sound)
+        return "its chain needs backup " + m.parent.hex() + ", which is damaged";
+    std::vector<std::uint64_t> blocks;
     std::string err;
-    const auto links = store.chain(m.uuid, &err);
-    if (links.empty()) {
-        v.detail = err;
+    if (!stored_blocks_of(m, &blocks, &err))
+        return err;
+    if (m.is_full()) {
+        *point = m.checksums;
     } else {
-        err = read_backup(m, buf, progress, [](std::uint64_t, std::uint32_t) { return std::string(); });
-        *cancelled = err == "cancelled";
-        bool good = err.empty();
-        std::vector<std::uint64_t> merged;
-        if (good && !merge_chain_checksums(links, &merged, &err))
-            good = false;
-        if (good && digest_of(merged) != m.image_digest) {
-            err = "its chain does not reassemble to the recorded point in time";
-            good = false;
-        }
-        v.ok = good;
-        if (good) {
-            v.detail = std::to_string(m.checksums.size()) + " blocks, " + std::to_string(m.data_bytes) + " bytes, chain of " +
-                       std::to_string(links.size());
-        } else {
-            v.detail = err;
-        }
+        *point = parent->point;
+        for (std::size_t i = 0; i < blocks.size(); ++i)
+            (*point)[blocks[i]] = m.checksums[i];
     }
-    return v;
+    return "";
 }
 
-// A backup is only as good as the backups its restore needs.
-void mark_broken_chains(const BackupStore &store, VerifyResult &res)
+// The partials of the store in notes: those left behind are removed when the lock can be had,
+// the ones a live writer holds are left alone.
+void settle_partials(const BackupStore &store, const std::vector<std::string> &partials, VerifyResult &res)
 {
-    std::map<std::string, const VerifyEntry *> own;
-    for (const auto &v : res.backups)
-        own[v.uuid.hex()] = &v;
-    std::vector<std::pair<std::size_t, std::string>> broken;
-    for (std::size_t i = 0; i < res.backups.size(); ++i) {
-        if (!res.backups[i].ok)
-            continue;
-        std::string err;
-        for (const auto &link : store.chain(res.backups[i].uuid, &err)) {
-            auto it = own.find(link.uuid.hex());
-            if (it != own.end() && !it->second->ok) {
-                broken.emplace_back(i, "its chain needs backup " + link.uuid.hex() + ", which is damaged");
-                break;
-            }
-        }
-    }
-    for (const auto &[i, why] : broken) {
-        res.backups[i].ok = false;
-        res.backups[i].detail = why;
-    }
+    if (partials.empty())
+        return;
+    std::vector<std::string> removed;
+    std::string err;
+    if (!store.remove_stale_partials(&removed, &err))
+        res.notes.push_back("unfinished backups not removed: " + err);
+    for (const std::string &name : removed)
+        res.notes.push_back("removed an unfinished backup left behind: " + name);
+    for (const std::string &name : partials)
+        if (std::find(removed.begin(), removed.end(), name) == removed.end())
+            res.notes.push_back("backup being written, not checked: " + name);
 }
 
 // Whether path p lies inside directory dir (both as they would resolve).
@@ -381,25 +366,51 @@ RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, cons
 VerifyResult BackupStore::verify(const Progress &progress) const
 {
     VerifyResult res;
-    std::error_code ec;
-    if (!fs::is_directory(dir_, ec)) {
-        res.problems.push_back("no store at " + dir_.string());
+    const StoreScan s = scan();
+    if (!s.ok) {
+        res.problems.push_back(s.error);
         return res;
     }
-    find_store_problems(dir_, res.problems);
+    res.problems = s.problems;
+    settle_partials(*this, s.partials, res);
 
-    const auto all = list();
     BlockProgress done{progress};
-    for (const auto &m : all)
+    std::map<std::string, PointState> states;
+    for (const auto &m : s.backups) {
         done.total += m.checksums.size();
+        states[m.uuid.hex()].m = &m;
+    }
+    for (const auto &m : s.backups)
+        if (auto p = states.find(m.parent.hex()); !m.is_full() && p != states.end())
+            ++p->second.children_left;
+
+    // Oldest first, so that a parent is checked before its children.
     std::vector<std::uint8_t> buf(BLOCK_SIZE);
     bool cancelled = false;
-    for (const auto &m : all) {
-        res.backups.push_back(verify_backup(*this, m, buf, done, &cancelled));
-        if (cancelled)
+    for (const auto &m : s.backups) {
+        PointState &st = states[m.uuid.hex()];
+        auto p = m.is_full() ? states.end() : states.find(m.parent.hex());
+        PointState *parent = p == states.end() ? nullptr : &p->second;
+        std::vector<std::uint64_t> point;
+        std::string why = check_sound(m, parent, buf, done, &point);
+        if (why == "cancelled") {
+            cancelled = true;
             break;
+        }
+        st.sound = why.empty();
+        st.ok = st.sound && digest_of(point) == m.image_digest;
+        if (st.sound && !st.ok)
+            why = "its chain does not reassemble to the recorded point in time";
+        st.depth = parent ? parent->depth + 1 : 1;
+        if (st.sound && st.children_left)
+            st.point = std::move(point);
+        if (parent && parent->children_left && --parent->children_left == 0)
+            std::vector<std::uint64_t>().swap(parent->point);
+        res.backups.push_back({m.uuid, m.seq, m.kind, st.ok,
+                               st.ok ? std::to_string(m.checksums.size()) + " blocks, " + std::to_string(m.data_bytes) +
+                                           " bytes, chain of " + std::to_string(st.depth)
+                                     : why});
     }
-    mark_broken_chains(*this, res);
     res.ok = res.problems.empty() && !cancelled;
     for (const auto &v : res.backups)
         res.ok = res.ok && v.ok;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -122,12 +123,22 @@ bool BackupWriter::commit(std::string *error)
     if (!m_.is_full() && !write_file_synced(partial_dir_ / "bitmap.bin", bitmap_.data(), bitmap_.size(), sync_))
         return fail("cannot write bitmap.bin");
     m_.image_digest = digest_of(image_checksums_);
+    StoreLock lock;
+    std::string why;
+    if (!lock.take(store_dir_, lock_wait_, &why))
+        return fail(why);
+    const StoreScan s = BackupStore(store_dir_).scan();
+    if (!s.ok)
+        return fail(s.error);
+    if (s.highest_seq >= MAX_SEQ)
+        return fail("the store " + store_dir_.string() + " has used its last sequence number " + std::to_string(MAX_SEQ));
+    if (!m_.is_full() && std::none_of(s.backups.begin(), s.backups.end(), [&](const Manifest &b) { return b.uuid == m_.parent; }))
+        return fail("its parent " + m_.parent.hex() + " was deleted from the store while the backup was written");
+    m_.seq = s.highest_seq + 1;
     const std::string text = m_.to_json_text();
     if (!write_file_synced(partial_dir_ / "manifest.json", text.data(), text.size(), sync_))
         return fail("cannot write manifest.json");
-    char name[64];
-    std::snprintf(name, sizeof(name), "%06llu-%s", static_cast<unsigned long long>(m_.seq), m_.uuid.hex().c_str());
-    const fs::path final_dir = store_dir_ / name;
+    const fs::path final_dir = store_dir_ / m_.dir_name();
     std::error_code ec;
     fs::rename(partial_dir_, final_dir, ec);
     if (ec)
@@ -136,7 +147,15 @@ bool BackupWriter::commit(std::string *error)
         sync_dir(store_dir_);
     m_.dir = final_dir;
     done_ = true;
+    release_partial();
     return true;
+}
+
+void BackupWriter::release_partial()
+{
+    if (partial_fd_ >= 0)
+        ::close(partial_fd_);
+    partial_fd_ = -1;
 }
 
 void BackupWriter::abort()
@@ -149,6 +168,7 @@ void BackupWriter::abort()
         std::error_code ec;
         fs::remove_all(partial_dir_, ec);
     }
+    release_partial();
     done_ = true;
 }
 

@@ -171,7 +171,7 @@ std::string ChainReader::index_backup(std::uint16_t level)
         return "data ends early";
     if (static_cast<std::uint64_t>(st.st_size) > off)
         return "data beyond the blocks it lists";
-    return "";
+    return data_size_fault(m, off - sizeof(DataHeader));
 }
 
 bool ChainReader::read_block(std::uint64_t block, std::uint8_t *out, std::string *error) const

@@ -291,7 +291,7 @@ TEST_F(ChainReaderTest, BackupRemovedAfterOpenStillReads)
 {
     auto reader = open(3);
     ASSERT_TRUE(reader);
-    ASSERT_TRUE(store->remove(uuids[0]));
+    ASSERT_TRUE(store->remove(uuids[0], true));
     Bytes out(BLOCK_SIZE);
     for (std::uint64_t b = 0; b < BLOCKS; ++b) {
         std::string err;

@@ -1,108 +1,9 @@
 // The backup store on its own: chains restore to the exact point in time, damage of any kind is
 // found by verify and refused by restore, and the preserved-block store keeps its memory bound.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "agent_fixture.h"
+#include "store_fixture.h"
 
 namespace agenttest {
 namespace {
-
-// A volume of 20 blocks and a short one, with zero, compressible and random blocks.
-constexpr std::uint64_t VOL_LEN = 20 * BLOCK_SIZE + 1536;
-
-Bytes base_image()
-{
-    Bytes img(VOL_LEN);
-    FastRandom rnd(9);
-    for (std::uint64_t b = 0; b * BLOCK_SIZE < VOL_LEN; ++b) {
-        std::uint8_t *p = img.data() + b * BLOCK_SIZE;
-        const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, VOL_LEN - b * BLOCK_SIZE);
-        if (b % 3 == 0)
-            std::memset(p, 0, len);
-        else if (b % 3 == 1)
-            for (std::size_t i = 0; i < len; ++i)
-                p[i] = static_cast<std::uint8_t>("compressible text "[i % 18]);
-        else
-            rnd.fill(p, len);
-    }
-    return img;
-}
-
-// Writes a backup of `img` holding `blocks` (all of them for a full backup).
-Uuid put_backup(const BackupStore &store, BackupKind kind, const Uuid &parent, const Bytes &img,
-                const std::vector<std::uint64_t> &blocks)
-{
-    std::vector<std::uint8_t> bm(bitmap_bytes(blocks_of(img.size())));
-    for (std::uint64_t b : blocks)
-        bit_set(bm, b);
-    std::string err;
-    auto w = store.begin(kind, parent, img.size(), 1048576, bm, "test", false, &err);
-    EXPECT_TRUE(w) << err;
-    if (!w)
-        return {};
-    Bytes block(BLOCK_SIZE);
-    for (std::uint64_t b : w->blocks()) {
-        const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, img.size() - b * BLOCK_SIZE);
-        std::memcpy(block.data(), img.data() + b * BLOCK_SIZE, len);
-        EXPECT_TRUE(w->add_block(b, block.data()));
-    }
-    EXPECT_TRUE(w->commit(&err)) << err;
-    return w->uuid();
-}
-
-void overwrite_block(Bytes &img, std::uint64_t b, std::uint8_t v)
-{
-    const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, img.size() - b * BLOCK_SIZE);
-    FastRandom rnd(v);
-    rnd.fill(img.data() + b * BLOCK_SIZE, len);
-}
-
-void flip_byte(const fs::path &file, std::uint64_t offset)
-{
-    const int fd = ::open(file.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    std::uint8_t c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    c ^= 0x40;
-    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    ::close(fd);
-}
-
-class StoreTest : public ::testing::Test {
-public:
-    void SetUp() override
-    {
-        tmp = make_temp_dir();
-        ASSERT_FALSE(tmp.empty());
-        store = std::make_unique<BackupStore>(tmp / "store");
-        images.push_back(base_image());
-        uuids.push_back(put_backup(*store, BackupKind::full, {}, images[0], {}));
-        // Two incrementals: one rewrites the short last block and a zero block with data, one
-        // turns a random block into zeros.
-        Bytes img = images.back();
-        overwrite_block(img, 20, 1);
-        overwrite_block(img, 3, 2);
-        images.push_back(img);
-        uuids.push_back(put_backup(*store, BackupKind::incremental, uuids[0], img, {3, 20}));
-        std::memset(img.data() + 5 * BLOCK_SIZE, 0, BLOCK_SIZE);
-        overwrite_block(img, 7, 3);
-        images.push_back(img);
-        uuids.push_back(put_backup(*store, BackupKind::incremental, uuids[1], img, {5, 7}));
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
-    }
-
-    fs::path dir_of(int i) const { return store->find(uuids[static_cast<std::size_t>(i)])->dir; }
-
-    fs::path tmp;
-    std::unique_ptr<BackupStore> store;
-    std::vector<Bytes> images;
-    std::vector<Uuid> uuids;
-};
 
 TEST_F(StoreTest, EveryPointInTimeRestoresExactly)
 {
@@ -213,7 +114,23 @@ INSTANTIATE_TEST_SUITE_P(
                    text[q] = text[q] == '0' ? '1' : '0';
                    std::ofstream(p, std::ios::trunc) << text;
                },
-               {true, true, false}}),
+               {true, true, false}},
+        // The middle backup's manifest is gone.
+        Damage{"ManifestMissing", [](StoreTest &t) { fs::remove(t.dir_of(1) / "manifest.json"); }, {true, false, false}},
+        // The last backup names a parent the store does not hold.
+        Damage{"ParentLinkBroken",
+               [](StoreTest &t) { edit_manifest(t.dir_of(2), [](auto &j) { j["parent_uuid"] = Uuid::random().hex(); }); },
+               {true, true, false}},
+        // The middle backup records a point in time its chain does not give. Its child records
+        // its own, which the chain (whose blocks are all sound) still gives.
+        Damage{"WrongDigest",
+               [](StoreTest &t) { edit_manifest(t.dir_of(1), [](auto &j) { j["image_digest"] = "0123456789abcdef"; }); },
+               {true, false, true}},
+        // The middle backup's data file is the last one's.
+        Damage{"DataFileOfAnotherBackup",
+               [](StoreTest &t) { fs::copy_file(t.dir_of(2) / "data.zbk", t.dir_of(1) / "data.zbk",
+                                                fs::copy_options::overwrite_existing); },
+               {true, false, false}}),
     [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
 
 // A restore never writes into the store it reads: not over a backup's own files, not anywhere
