@@ -235,6 +235,8 @@ bool settled_identity(int fd, ImageIdentity *out, std::string *error)
 // Saved states
 // ------------------------------------------------------------------------------------------------
 
+fs::path tracking_dir(const fs::path &store_dir) { return store_dir / ".tracking"; }
+
 std::string tracking_key(const fs::path &image, std::uint64_t volume_start, std::uint64_t volume_length)
 {
     std::error_code ec;
@@ -251,7 +253,7 @@ std::string tracking_key(const fs::path &image, std::uint64_t volume_start, std:
 bool save_tracking_state(const fs::path &store_dir, const std::string &key, const TrackingState &state,
                          std::string *error)
 {
-    const fs::path dir = store_dir / "tracking";
+    const fs::path dir = tracking_dir(store_dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -278,7 +280,7 @@ bool save_tracking_state(const fs::path &store_dir, const std::string &key, cons
 std::optional<TrackingState> take_tracking_state(const fs::path &store_dir, const std::string &key, std::string *error)
 {
     error->clear();
-    const fs::path dir = store_dir / "tracking";
+    const fs::path dir = tracking_dir(store_dir);
     const fs::path json_path = dir / (key + ".json"), bitmap_path = dir / (key + ".bitmap");
     std::string text, bitmap;
     const bool have_json = read_whole(json_path, &text);

@@ -4,10 +4,10 @@
 // runs. So that the next run can still make an incremental backup from what the driver saw, a run
 // that ends cleanly saves the volume's tracking state beside the store:
 //
-//   <store>/tracking/<key>.json     the backup the changes are relative to, the image's identity
+//   <store>/.tracking/<key>.json     the backup the changes are relative to, the image's identity
 //                                   (device, inode, size, modification and change times), the
 //                                   volume's place on the image, the bitmap's length and checksum
-//   <store>/tracking/<key>.bitmap   the blocks written since that backup, one bit each
+//   <store>/.tracking/<key>.bitmap   the blocks written since that backup, one bit each
 //
 // <key> is a digest of the image's absolute path and the volume's place on it. The next run takes
 // the state out first (the files are deleted before anything else is done, so a run that dies
@@ -62,6 +62,8 @@ struct TrackingState {
     std::vector<std::uint8_t> changed;   // blocks written since `chain`
 };
 
+// Where the store keeps the states (hidden, so that it is not taken for a backup).
+std::filesystem::path tracking_dir(const std::filesystem::path &store_dir);
 // The name of a volume's state files.
 std::string tracking_key(const std::filesystem::path &image, std::uint64_t volume_start, std::uint64_t volume_length);
 // Writes the state (each file under a temporary name, flushed and renamed): false with *error.

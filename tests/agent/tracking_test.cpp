@@ -94,7 +94,7 @@ protected:
     {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (const auto &e : fs::directory_iterator(tmp / "store" / "tracking", ec))
+        for (const auto &e : fs::directory_iterator(tracking_dir(tmp / "store"), ec))
             out.push_back(e.path());
         return out;
     }
@@ -416,7 +416,7 @@ TEST(TrackingStateFile, SavedStateIsTakenOnce)
     EXPECT_EQ(got->changed, s.changed);
     EXPECT_FALSE(take_tracking_state(dir, "k", &err));
     EXPECT_EQ(err, "");
-    EXPECT_TRUE(fs::is_empty(dir / "tracking"));
+    EXPECT_TRUE(fs::is_empty(tracking_dir(dir)));
     fs::remove_all(dir);
 }
 
@@ -425,10 +425,10 @@ TEST_P(TrackingStateFileTest, DamagedStateIsRefusedAndRemoved)
     const fs::path dir = testsupport::make_temp_dir();
     std::string err;
     ASSERT_TRUE(save_tracking_state(dir, "k", sample_state(), &err)) << err;
-    GetParam().apply(dir / "tracking" / "k.json", dir / "tracking" / "k.bitmap");
+    GetParam().apply(tracking_dir(dir) / "k.json", tracking_dir(dir) / "k.bitmap");
     EXPECT_FALSE(take_tracking_state(dir, "k", &err));
     EXPECT_NE(err.find(GetParam().said), std::string::npos) << err;
-    EXPECT_TRUE(fs::is_empty(dir / "tracking"));
+    EXPECT_TRUE(fs::is_empty(tracking_dir(dir)));
     fs::remove_all(dir);
 }
 

@@ -372,9 +372,15 @@ constexpr const char *EXIT_CODES =
     "it (the work under way is removed; a second signal ends it at once).\n";
 
 constexpr const char *BACKUP_HELP =
-    "back up a volume of an image file or block device (opened for reading only, unless --test-writers). The "
-    "driver tracks changed blocks only while this program runs, so the first backup of a run is full; the later ones "
-    "(--count) are incremental while the store's chain holds.";
+    "back up a volume of an image file or block device (opened for reading only, unless --test-writers). Each backup "
+    "is one of three kinds. A tracked incremental stores the blocks the snapshot driver saw written since the last "
+    "backup; it is made only while that is provably all that changed: the run before ended cleanly and saved its "
+    "tracking state beside the store, the image is the same file with the same size and times since, and this run "
+    "holds a lease on it that nobody else opened. A verified incremental reads the whole volume and stores every "
+    "block whose checksum differs from the last backup's: it is right whatever happened to the image, and is made "
+    "whenever a tracked one cannot be. A full backup stores every block: the first of a volume, after --full, or "
+    "when the last backup's chain is not whole. A backup during which another program opened or changed the image "
+    "fails and is not kept.";
 
 }  // namespace
 

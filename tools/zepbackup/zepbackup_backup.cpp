@@ -1,5 +1,8 @@
 // zepbackup backup: backups of a volume of an image file into a store, one or several (--count)
-// one after the other, through the snapshot driver.
+// one after the other, through the snapshot driver. The image's tracker (agent/tracking_state.h)
+// goes on from the tracking state of the run before when the image is untouched since, makes
+// each backup tracked, verified or full as far as it can vouch for the driver's changes, and
+// saves the state again at the end.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "agent/backup_store.h"
 #include "agent/bitmap.h"
 #include "agent/host.h"
+#include "agent/tracking_state.h"
 #include "agent/volume.h"
 #include "agent/workload.h"
 #include "zepbackup.h"
@@ -34,10 +38,14 @@ int cmd_backup(const BackupCommand &c)
     cfg.name = img.name;
     cfg.sync = !c.no_sync;
     ProtectedVolume vol(img.dev, BackupStore(c.store), cfg);
-    if (vol.open() != 0) {
-        std::fprintf(stderr, "zepbackup: %s\n", vol.error().c_str());
+    VolumePlace place;
+    if (!place_volume(io, &place, &err) || vol.open() != 0) {
+        std::fprintf(stderr, "zepbackup: %s\n", err.empty() ? vol.error().c_str() : err.c_str());
         return 2;
     }
+    // Tracking goes on before the first snapshot, and before the test writers write anything.
+    ImageTracker tracker(vol, {img.disk->backing_fd(), io.image, place.offset, place.bytes, c.test_writers > 0});
+    std::printf("%s\n", tracker.start().c_str());
     std::unique_ptr<Workload> writers;
     if (c.test_writers > 0) {
         WorkloadConfig wc;
@@ -57,27 +65,27 @@ int cmd_backup(const BackupCommand &c)
         BackupOptions opt;
         opt.force_full = c.full && i == 0;
         opt.progress = bar.callback();
-        const BackupReport r = vol.backup(opt);
+        const BackupReport r = tracker.backup(opt);
         bar.finish();
         if (!r.ok) {
             std::fprintf(stderr, "zepbackup: backup failed: %s%s\n", r.error.c_str(),
-                         r.chain_restarted ? " (the next backup will be full)" : "");
+                         r.chain_restarted ? " (the next backup compares every block)" : "");
             ++failures;
             continue;
         }
-        std::printf("%s backup %s of %s: %" PRIu64 " blocks (%s stored) in %.2f s, %.1f MiB/s%s%s\n", kind_name(r.kind),
+        const bool full = r.kind == BackupKind::full;
+        std::printf("%s backup %s of %s: %" PRIu64 " blocks (%s stored) in %.2f s, %.1f MiB/s; %s%s\n", kind_name(r.kind),
                     r.uuid.hex().c_str(), img.name.c_str(), r.blocks_stored, human(static_cast<double>(r.bytes_stored)).c_str(),
-                    r.seconds,
-                    rate(static_cast<double>(r.kind == BackupKind::full ? r.volume_bytes : r.changed_blocks * BLOCK_SIZE),
-                         r.copy_seconds),
-                    r.full_reason.empty() ? "" : "; full because: ", r.full_reason.c_str());
+                    r.seconds, rate(static_cast<double>(r.bytes_read), r.copy_seconds),
+                    full ? "full because: " : r.verified ? "verified, every block compared, because: " : "tracked",
+                    full ? r.full_reason.c_str() : r.verified ? r.untracked_reason.c_str() : "");
     }
     if (writers) {
         writers->stop();
         std::printf("test writers wrote %s in %" PRIu64 " writes\n", human(static_cast<double>(writers->bytes_written())).c_str(),
                     writers->writes());
     }
-    vol.close(true);
+    std::printf("%s\n", tracker.finish().c_str());
     if (stop_requested())
         return stopped_status("the backup under way was not committed");
     return failures ? 1 : 0;
