@@ -3,7 +3,8 @@
 // status lists the store's backups by volume (the source its manifests name, with its length and
 // place on its disk) and, within a volume, by chain (a full backup and the incrementals on top of
 // it), and names what the store holds besides whole backups: entries whose manifest cannot be
-// read (which make status fail) and unfinished backups. With --image it shows a live restore in
+// read (which make status fail) and unfinished backups; hidden entries (the volumes' tracking
+// states among them) are not backups and are left out. With --image it shows a live restore in
 // progress on the image; --driver adds the snapshot driver's /proc views.
 #include <algorithm>
 #include <cinttypes>
