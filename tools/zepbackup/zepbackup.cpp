@@ -373,14 +373,14 @@ constexpr const char *EXIT_CODES =
 
 constexpr const char *BACKUP_HELP =
     "back up a volume of an image file or block device (opened for reading only, unless --test-writers). Each backup "
-    "is one of three kinds. A tracked incremental stores the blocks the snapshot driver saw written since the last "
-    "backup; it is made only while that is provably all that changed: the run before ended cleanly and saved its "
-    "tracking state beside the store, the image is the same file with the same size and times since, and this run "
-    "holds a lease on it that nobody else opened. A verified incremental reads the whole volume and stores every "
-    "block whose checksum differs from the last backup's: it is right whatever happened to the image, and is made "
-    "whenever a tracked one cannot be. A full backup stores every block: the first of a volume, after --full, or "
-    "when the last backup's chain is not whole. A backup during which another program opened or changed the image "
-    "fails and is not kept.";
+    "says what it is. A tracked incremental stores the blocks the snapshot driver saw written, during this run and "
+    "(from the tracking state a clean exit saves beside the store) the runs before, and is made only while the image "
+    "is provably untouched by others: the same device, inode, size and times as at the last exit, and a file lease "
+    "held all along that any other opener breaks. Otherwise a verified incremental compares every block's checksum "
+    "with the previous backup's: right whatever happened to the image meanwhile, at the cost of reading it all. A "
+    "full backup is made when the store has no whole earlier backup of the volume, or with --full. A backup during "
+    "which another program opened or changed the image fails and is not kept (on a block device, which has no lease "
+    "and whose times do not move, such writes cannot be seen: every incremental of it is verified).";
 
 }  // namespace
 
@@ -389,7 +389,6 @@ int main(int argc, char **argv)
     // Each line of the report reaches its file when printed, so that a run that is killed keeps
     // the lines of the backups it completed.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    catch_stop_signals();
     if (argc == 1)
         return run_demo(false, "", 0);
 
@@ -496,6 +495,8 @@ int main(int argc, char **argv)
 
     if (*demo)
         return run_demo(demo_keep, demo_tmp, demo_latency);
+    // The demonstration ends at a signal as any program does; the subcommands stop cleanly.
+    catch_stop_signals();
     if (*backup) {
         bio.read_only = b_writers == 0;
         return cmd_backup({bio, b_store, b_full, b_count, b_interval, b_depth, b_nosync, b_progress, b_writers});
