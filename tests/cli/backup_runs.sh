@@ -3,7 +3,7 @@
 # exits with 128 + the signal, keeps the backups it completed and leaves no unfinished one; a
 # killed run's log holds a line for every backup it committed; an image that may only be read is
 # backed up; status lists the store's backups by volume and chain and fails on an entry it
-# cannot read.
+# cannot read; delete and prune keep chains whole.
 #   backup_runs.sh PATH/TO/zepbackup
 set -uo pipefail
 tool=$(realpath "$1")
@@ -105,6 +105,23 @@ expected=$(printf '%s\n' "store store: 4 backups of 2 volumes" "volume partition
 got=$(sed -E 's/^(store .*volumes|volume [^:]*|  chain of full backup [0-9]+|    [0-9]+).*/\1/' <<< "$out")
 [ "$got" = "$expected" ] || fail "status does not list the backups by volume and chain: $out"
 grep -q "000003 [0-9a-f]* incremental .* parent 000001" <<< "$out" || fail "status: no parent for backup 3: $out"
+# delete and prune keep chains whole: backup 1 goes only with backup 3, which needs it.
+listing() { find store -name 'data.zbk' -exec md5sum {} + | sort; }
+before=$(listing)
+"$tool" delete --store store --seq 1 > /dev/null 2> err.txt
+rc=$?
+{ [ "$rc" -eq 2 ] && grep -q "later backups built on it" err.txt; } || fail "delete of a backup others need: exit $rc: $(cat err.txt)"
+[ "$(listing)" = "$before" ] || fail "a refused delete changed the store"
+"$tool" delete --store store --seq 1 --with-dependants > out.txt 2> err.txt || fail "delete --with-dependants: $(cat err.txt)"
+[ "$(grep -c '^deleted 00000[13] ' out.txt)" -eq 2 ] && [ "$(backups_in store)" -eq 2 ] ||
+  fail "delete --with-dependants did not delete backups 1 and 3 alone: $(cat out.txt)"
+"$tool" backup --image two.img "${PARTS[@]}" --volume 2 --store store > /dev/null 2>&1 || fail "backup of volume 2"
+"$tool" backup --image two.img "${PARTS[@]}" --volume 2 --store store --full > /dev/null 2>&1 || fail "full backup of volume 2"
+# volume 1: full 4; volume 2: full 2, incremental 5 on it, full 6. Keeping one of each keeps 4 and 6.
+"$tool" prune --store store --keep 1 > out.txt 2> err.txt || fail "prune: $(cat err.txt)"
+kept=$(find store -mindepth 1 -maxdepth 1 -name '0*' -printf '%f\n' | cut -c1-6 | sort | tr '\n' ' ')
+[ "$kept" = "000004 000006 " ] || fail "prune --keep 1 kept $kept: $(cat out.txt)"
+"$tool" verify --store store > /dev/null 2>&1 || fail "the pruned store does not verify"
 mkdir store/000009-0123456789abcdef0123456789abcdef
 "$tool" status --store store > out.txt 2> err.txt
 rc=$?

@@ -70,6 +70,12 @@ rows=(
   "no store at missing-store|status --store missing-store"
   "no store at missing-store|verify --store missing-store"
   "give at least one|status"
+  "no backup number 9|delete --store store --seq 9"
+  "no store at missing-store|delete --store missing-store --seq 1"
+  "delete needs the backup: --backup or --seq|delete --store store"
+  "--keep|prune --store store --keep 0"
+  "--keep|prune --store store"
+  "no store at missing-store|prune --store missing-store --keep 1"
   # restore outputs that would lose data
   "out.img exists; --force replaces it|restore --store store --output out.img"
   "big.img is 4194304 bytes, larger than the backup's 1048576 bytes|restore --store store --output big.img --force"

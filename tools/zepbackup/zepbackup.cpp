@@ -14,6 +14,8 @@
 //                                                                         (zepbackup_restore.cpp)
 //   zepbackup verify  --store DIR                                         (zepbackup_store.cpp)
 //   zepbackup status  [--store DIR] [--image disk.img ... [--save-area FILE]] [--driver]
+//   zepbackup delete  --store DIR (--backup UUID | --seq N) [--with-dependants]
+//   zepbackup prune   --store DIR --keep N
 //   zepbackup live-restore --store DIR [--backup UUID | --seq N] --image disk.img [--part ...]
 //                          [--volume N] [--save-area FILE] [--resume]   (zepbackup_live.cpp)
 // This file: the command line, the image a subcommand works on, the choice of a backup, and
@@ -487,6 +489,22 @@ int main(int argc, char **argv)
     status->add_option("--store", sc.store, "backup store directory to list");
     status->add_flag("--driver", sc.driver, "also show the snapshot driver's /proc views (of the image's volume, if given)");
 
+    DeleteCommand dc;
+    auto *del = app.add_subcommand("delete", "delete a backup from a store; one that later backups build on only with "
+                                             "--with-dependants, which deletes them too (newest first)");
+    del->add_option("--store", dc.store, "backup store directory")->required();
+    add_point_options(del, dc.uuid, dc.seq);
+    del->add_flag("--with-dependants", dc.with_dependants, "also delete the backups whose chains need it");
+
+    std::string p_store;
+    int p_keep = 0;
+    auto *prune = app.add_subcommand("prune", "keep the newest backups of each volume of a store with every backup "
+                                              "their chains need, and delete the others (newest first)");
+    prune->add_option("--store", p_store, "backup store directory")->required();
+    prune->add_option("--keep", p_keep, "backups to keep of each volume")
+        ->required()
+        ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
@@ -509,6 +527,10 @@ int main(int argc, char **argv)
         return cmd_live_restore(lo);
     if (*status)
         return cmd_status(sc);
+    if (*del)
+        return cmd_delete(dc);
+    if (*prune)
+        return cmd_prune(p_store, p_keep);
     std::printf("%s", app.help().c_str());
     return 0;
 }

@@ -262,6 +262,18 @@ struct StatusCommand {
 // zepbackup status: its exit status.
 int cmd_status(const StatusCommand &c);
 
+struct DeleteCommand {
+    std::string store;
+    std::string uuid;          // the backup by the first digits of its uuid (empty: not so)
+    int seq = 0;               // the backup by its number (0: not so)
+    bool with_dependants = false;
+};
+
+// zepbackup delete: its exit status.
+int cmd_delete(const DeleteCommand &c);
+// zepbackup prune: keeps the newest `keep` backups of each volume with their chains.
+int cmd_prune(const std::string &store_dir, int keep);
+
 // ------------------------------------------------------------------------------------------------
 // The live restore (zepbackup_live.cpp)
 // ------------------------------------------------------------------------------------------------

@@ -1,15 +1,14 @@
-// zepbackup verify and status: what a store holds, checked or listed.
+// zepbackup verify, status, delete and prune: what a store holds, checked, listed or thinned.
 //
 // status lists the store's backups by volume (the source its manifests name, with its length and
 // place on its disk) and, within a volume, by chain (a full backup and the incrementals on top of
-// it), and names what the store holds besides whole backups: entries whose manifest cannot be
-// read (which make status fail) and unfinished backups; hidden entries (the volumes' tracking
-// states among them) are not backups and are left out. With --image it shows a live restore in
-// progress on the image; --driver adds the snapshot driver's /proc views.
+// it), and names what the store holds besides whole backups: backup directories that cannot be
+// trusted (which make status fail) and unfinished backups. With --image it shows a live restore
+// in progress on the image; --driver adds the snapshot driver's /proc views. delete and prune go
+// through the store, which keeps chains whole: a backup others build on goes only with them.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -21,7 +20,6 @@
 #include "agent/host.h"
 #include "zepbackup.h"
 
-namespace fs = std::filesystem;
 using namespace zepagent;
 
 namespace {
@@ -92,44 +90,42 @@ void print_backups(const std::vector<Manifest> &all)
     }
 }
 
-// What the store holds besides whole backups: the count of entries that are not readable backups.
-std::size_t print_other_entries(const fs::path &dir, const std::vector<Manifest> &all)
-{
-    std::set<std::string> listed;
-    for (const auto &m : all)
-        listed.insert(m.dir.filename().string());
-    std::size_t unreadable = 0;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(dir, ec)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(".partial-", 0) == 0) {
-            std::printf("unfinished backup: %s\n", name.c_str());
-        } else if (!name.empty() && name[0] != '.' && e.is_directory(ec) && !listed.count(name)) {
-            std::printf("UNREADABLE: %s (no manifest, or one that cannot be read)\n", name.c_str());
-            ++unreadable;
-        }
-    }
-    return unreadable;
-}
-
 int show_store(const std::string &dir)
 {
-    std::string err;
-    if (!store_readable(dir, &err))
-        return refuse(err);
-    const BackupStore store(dir);
-    const auto all = store.list();
+    const StoreScan scan = BackupStore(dir).scan();
+    if (!scan.ok)
+        return refuse(scan.error);
     std::set<VolumeKey> volumes;
-    for (const auto &m : all)
+    for (const auto &m : scan.backups)
         volumes.insert(volume_of(m));
-    std::printf("store %s: %zu backups of %zu volumes\n", dir.c_str(), all.size(), volumes.size());
-    print_backups(all);
-    const std::size_t unreadable = print_other_entries(store.dir(), all);
-    if (unreadable) {
-        std::fprintf(stderr, "zepbackup: %zu entries of the store %s cannot be read as backups\n", unreadable, dir.c_str());
+    std::printf("store %s: %zu backups of %zu volumes\n", dir.c_str(), scan.backups.size(), volumes.size());
+    print_backups(scan.backups);
+    for (const auto &p : scan.partials)
+        std::printf("unfinished backup: %s\n", p.c_str());
+    for (const auto &p : scan.problems)
+        std::printf("UNREADABLE: %s\n", p.c_str());
+    if (!scan.problems.empty()) {
+        std::fprintf(stderr, "zepbackup: %zu entries of the store %s cannot be trusted as backups\n", scan.problems.size(),
+                     dir.c_str());
         return 1;
     }
     return 0;
+}
+
+// What a deletion or a prune did: refused with nothing removed is exit 2, stopped part way 1.
+int report_removal(const RemoveResult &r, const char *what)
+{
+    for (const auto &p : r.stale_removed)
+        std::printf("removed unfinished backup %s\n", p.c_str());
+    for (const auto &m : r.removed)
+        std::printf("deleted %06" PRIu64 " %s %s of %s\n", m.seq, m.uuid.hex().c_str(), kind_name(m.kind), m.source.c_str());
+    if (r.ok) {
+        std::printf("%s: %zu backups deleted\n", what, r.removed.size());
+        return 0;
+    }
+    std::fprintf(stderr, "zepbackup: %s: %s%s\n", what, r.error.c_str(),
+                 r.removed.empty() ? "" : " (the backups above are deleted; what is left is whole chains)");
+    return r.removed.empty() ? 2 : 1;
 }
 
 // The snapshot driver's views, with a session on the image's volume when one is given.
@@ -176,6 +172,8 @@ int cmd_verify(const std::string &store_dir, bool progress)
                     b.detail.c_str());
     for (const auto &p : r.problems)
         std::printf("BAD  %s\n", p.c_str());
+    for (const auto &n : r.notes)
+        std::printf("note %s\n", n.c_str());
     std::printf("%s: %zu backups\n", r.ok ? "store verified" : "store has problems", r.backups.size());
     return r.ok ? 0 : 1;
 }
@@ -198,4 +196,26 @@ int cmd_status(const StatusCommand &c)
     if (!c.image.image.empty())
         status = std::max(status, show_restore_in_progress(c.image.image, c.save_area));
     return status;
+}
+
+int cmd_delete(const DeleteCommand &c)
+{
+    if (c.uuid.empty() && c.seq == 0)
+        return refuse("delete needs the backup: --backup or --seq");
+    std::string err;
+    if (!store_readable(c.store, &err))
+        return refuse(err);
+    const BackupStore store(c.store);
+    const auto m = pick_backup(store, c.uuid, c.seq, &err);
+    if (!m)
+        return refuse(err);
+    return report_removal(store.remove(m->uuid, c.with_dependants), "delete");
+}
+
+int cmd_prune(const std::string &store_dir, int keep)
+{
+    std::string err;
+    if (!store_readable(store_dir, &err))
+        return refuse(err);
+    return report_removal(BackupStore(store_dir).prune(static_cast<std::size_t>(keep)), "prune");
 }
