@@ -142,6 +142,12 @@ void RestoreAgentDeath::expect_outcome(Point p)
     case Point::writer_turn:
         EXPECT_EQ(first->result(), 0) << "the new agent did not write the waiting write";
         break;
+    case Point::journal_undelivered:
+        // The journal the dead agent never collected reaches the new agent.
+        ASSERT_EQ(journal_known.size(), known_increment.size());
+        EXPECT_TRUE(bit_test(journal_known, R2) && bit_test(journal_known, R1 + 1))
+            << "written blocks missing from the journal the new agent collected";
+        break;
     default: break;
     }
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/chain_reader.h"
@@ -309,14 +310,16 @@ protected:
     // ---- the volume's users ----------------------------------------------------------------
 
     // A read of n blocks from block b, checked against the oracle when it succeeds.
-    Blocker &start_read(std::uint64_t b, std::uint64_t n = 1)
+    Blocker &start_read(std::uint64_t b, std::uint64_t n = 1) { return start_read_at(b * BLOCK_SIZE, n * BLOCK_SIZE); }
+
+    Blocker &start_read_at(std::uint64_t offset, std::size_t len)
     {
-        reads.push_back({std::make_unique<Blocker>(n * BLOCK_SIZE,
-                                                   [dev = part_dev(VOLUME), b](Bytes &buf) {
-                                                       return testsupport::read_dev(dev, b * zepbmr::SECTORS_PER_BLOCK,
-                                                                                    buf.data(), buf.size());
+        reads.push_back({std::make_unique<Blocker>(len,
+                                                   [dev = part_dev(VOLUME), offset](Bytes &buf) {
+                                                       return testsupport::read_dev(dev, offset / 512, buf.data(),
+                                                                                    buf.size());
                                                    }),
-                         b});
+                         offset});
         return *reads.back().io;
     }
 
@@ -344,21 +347,24 @@ protected:
         acknowledged.push_back(b);
     }
 
-    // Every user's call has returned: a read got what the oracle holds or failed with -5; an
+    // Every user's call not yet settled has returned: a read got what the oracle holds or failed with -5; an
     // acknowledged write goes into the oracle, a failed one (-5) must have left no trace.
     void settle_user_io()
     {
         for (Read &r : reads) {
-            ASSERT_TRUE(r.io->wait_done()) << "a read of block " << r.block << " still waits";
+            if (std::exchange(r.settled, true))
+                continue;
+            ASSERT_TRUE(r.io->wait_done()) << "a read of block " << r.offset / BLOCK_SIZE << " still waits";
             if (r.io->result() == 0) {
-                EXPECT_EQ(std::memcmp(r.io->buf.data(), oracle.data() + r.block * BLOCK_SIZE, r.io->buf.size()), 0)
-                    << "a read from block " << r.block << " got other data than the oracle's";
+                EXPECT_EQ(std::memcmp(r.io->buf.data(), oracle.data() + r.offset, r.io->buf.size()), 0)
+                    << "a read from block " << r.offset / BLOCK_SIZE << " got other data than the oracle's";
             } else {
-                EXPECT_EQ(r.io->result(), ZEP_EIO) << "read of block " << r.block;
+                EXPECT_EQ(r.io->result(), ZEP_EIO) << "read of block " << r.offset / BLOCK_SIZE;
             }
         }
-        reads.clear();
         for (Write &w : writes) {
+            if (std::exchange(w.settled, true))
+                continue;
             ASSERT_TRUE(w.io->wait_done()) << "a write to block " << w.block << " still waits";
             if (w.io->result() == 0) {
                 acknowledge(w.block, w.tag);
@@ -366,7 +372,6 @@ protected:
                 EXPECT_EQ(w.io->result(), ZEP_EIO) << "write to block " << w.block;
             }
         }
-        writes.clear();
     }
 
     bool all_done() const
@@ -486,6 +491,16 @@ protected:
         ASSERT_EQ(owner.run([&] { return attach_volume(fd.get(), part_dev(VOLUME)); }), 0);
         ASSERT_EQ(set_autorecovery(fd.get(), 1), 0);
         ASSERT_NO_FATAL_FAILURE(collect_journal(fd.get()));
+        journal_known = known_increment;
+        // The driver's own record of the blocks written covers the journal the dead agent had
+        // collected since its last save.
+        if (status() == zepbmr::SESS_VOLRESTORE) {
+            std::vector<std::uint8_t> written(bitmap_len());
+            std::int64_t sweep = 0;
+            ASSERT_EQ(owner.run([&] { return restore_increment_bitmap(fd.get(), written, &sweep); }), 0);
+            for (std::uint32_t i = 0; i < bitmap_len(); ++i)
+                known_increment[i] |= written[i];
+        }
         {
             bmrdev::syscall_agent b(fd.get(), [this](std::uint64_t offset) { return image_block(offset / BLOCK_SIZE); });
             EXPECT_TRUE(pushing_clock([&] { return status() != zepbmr::SESS_VOLRESTORE; }))
@@ -547,14 +562,17 @@ protected:
 
     std::vector<std::uint8_t> initial_increment() const { return std::vector<std::uint8_t>(bitmap_len(), 0); }
 
+    // A user's call, kept until the end of the test (tests look at its result).
     struct Read {
         std::unique_ptr<Blocker> io;
-        std::uint64_t block;
+        std::uint64_t offset;
+        bool settled = false;
     };
     struct Write {
         std::unique_ptr<Blocker> io;
         std::uint64_t block;
         std::uint8_t tag;
+        bool settled = false;
     };
 
     Uuid point;
@@ -565,6 +583,7 @@ protected:
     // start from the save area's copy (saved_copy, -1 when none was saved).
     std::vector<std::uint8_t> known_restore, known_increment;
     int saved_copy = -1;
+    std::vector<std::uint8_t> journal_known;   // the new agent's copy once it collected the journal
     bool finished_in_place = false;   // the new agent finished the restore on the session left in place
     std::vector<std::uint64_t> acknowledged;   // blocks of acknowledged writes
 
