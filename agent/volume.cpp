@@ -137,7 +137,7 @@ bool take_for_backup(int fd, const std::optional<Manifest> &last, const BackupOp
     vi->volume_len = last ? static_cast<std::int64_t>(last->volume_length) : 0;
     const long ret = take_snapshot(fd, vi);
     if (ret != 0) {
-        r.error = ret == -EBUSY ? "a snapshot of the volume exists and is in use" : "taking the snapshot failed: " + std::to_string(ret);
+        r.error = ret == -EBUSY ? "a snapshot of the volume exists and is in use" : "taking the snapshot failed: " + error_text(ret);
         return false;
     }
     if (options.after_take)
@@ -287,7 +287,7 @@ void copy_blocks(kern::block_device *bdev, BackupWriter &writer, const Preserved
             const std::size_t len512 = (len + 511) / 512 * 512;
             const int e = read_device(bdev, pos, buf.data(), len512);
             if (e != 0) {
-                error = "reading the snapshot failed at byte " + std::to_string(pos) + " (" + std::to_string(e) + ")";
+                error = "reading the snapshot failed at byte " + std::to_string(pos) + ": " + error_text(e);
                 out.snapshot_broken = true;
                 break;
             }
@@ -469,12 +469,12 @@ int ProtectedVolume::open()
     int err = 0;
     installer_ = open_control(&err);
     if (!installer_.valid()) {
-        error_ = "cannot open the control device: " + std::to_string(err);
+        error_ = "cannot open the control device: " + error_text(err);
         return err;
     }
     long ret = install_dev(installer_.get(), dev_);
     if (ret != 0 && ret != -EEXIST) {
-        error_ = "install failed: " + std::to_string(ret);
+        error_ = "install failed: " + error_text(ret);
         installer_.reset();
         return ret < 0 ? static_cast<int>(ret) : -EIO;
     }
@@ -482,21 +482,21 @@ int ProtectedVolume::open()
 
     worker_ = open_control(&err);
     if (!worker_.valid()) {
-        error_ = "cannot open the control device: " + std::to_string(err);
+        error_ = "cannot open the control device: " + error_text(err);
         installer_.reset();
         return err;
     }
     ret = init_dev(worker_.get(), dev_);
     if (ret != 0) {
         error_ = ret == -EEXIST ? "another worker is attached to the volume's session"
-                                : "attaching the worker failed: " + std::to_string(ret);
+                                : "attaching the worker failed: " + error_text(ret);
         worker_.reset();
         installer_.reset();
         return static_cast<int>(ret);
     }
     ret = ServiceMonitor::get().set_values(config_);
     if (ret != 0) {
-        error_ = "setting the flow-control values failed: " + std::to_string(ret);
+        error_ = "setting the flow-control values failed: " + error_text(ret);
         close(false);
         return static_cast<int>(ret);
     }
@@ -538,7 +538,7 @@ int ProtectedVolume::start_tracking(const Uuid &base)
     reader.stop();
     preserved_->clear();
     if (ret != 0)
-        error_ = "starting change tracking failed: " + std::to_string(ret);
+        error_ = "starting change tracking failed: " + error_text(ret);
     return static_cast<int>(ret);
 }
 
@@ -606,7 +606,7 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
     ServiceMonitor &monitor = ServiceMonitor::get();
     std::uint64_t epoch = 0;
     if (const int e = monitor.begin_cycle(config_, &epoch); e != 0) {
-        r.error = "cannot set the driver's flow control: " + std::to_string(e);
+        r.error = "cannot set the driver's flow control: " + error_text(e);
         return r;
     }
     struct CycleEnd {
