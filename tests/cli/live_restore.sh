@@ -2,9 +2,9 @@
 # zepbackup live-restore as a user runs it. A backed-up volume (the whole image, or a partition of
 # it) overwritten with noise is restored live and must equal what was backed up, with the rest of
 # the disk left alone and no save file left behind. A restore killed halfway shows as in progress
-# in status and goes on with --resume to the same result. A block that fails its checksum fails
-# the restore (exit 1). Bad inputs are refused with exit status 2 and a message saying what is
-# wrong, and change nothing.
+# in status and goes on with --resume to the same result, and so does one stopped by SIGINT
+# (exit 130, its state saved). A block that fails its checksum fails the restore (exit 1). Bad
+# inputs are refused with exit status 2 and a message saying what is wrong, and change nothing.
 #   live_restore.sh PATH/TO/zepbackup
 set -uo pipefail
 tool=$1
@@ -74,6 +74,19 @@ out=$("$tool" live-restore --store store --image disk.img --resume 2> err.txt) |
 [[ "$out" == *": ${left:-?} blocks,"* ]] || fail "resume: not from the saved state ($left blocks left): $out"
 cmp -s disk.img orig.img || fail "resume: the image differs from what was backed up"
 [ ! -e disk.img.zeprestore ] || fail "resume: the save file was left behind"
+
+# ---- A restore stopped by SIGINT keeps its saved state, and is resumed --------------------------------
+head -c 16M /dev/urandom > disk.img
+"$tool" live-restore --store store --image disk.img --latency-us 300000 --no-progress > /dev/null 2> err.txt &
+pid=$!
+sleep 2
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+{ [ "$rc" -eq 130 ] && grep -q -- "--resume goes on" err.txt; } || fail "SIGINT during a live restore: exit $rc: $(cat err.txt)"
+"$tool" live-restore --store store --image disk.img --resume > /dev/null 2> err.txt || fail "resume after SIGINT: $(cat err.txt)"
+cmp -s disk.img orig.img || fail "resume after SIGINT: the image differs from what was backed up"
+[ ! -e disk.img.zeprestore ] || fail "resume after SIGINT: the save file was left behind"
 
 # ---- A block that fails its checksum ----------------------------------------------------------------
 cp -r store damaged

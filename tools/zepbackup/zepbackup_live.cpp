@@ -343,13 +343,12 @@ bool watch(LiveRestore &lr, bool progress)
     }
 }
 
-void print_summary(const LiveRestore &lr, const Manifest &point, const AttachedImage &img, const std::string &image,
-                   double seconds)
+void print_summary(const LiveRestore &lr, const Manifest &point, const AttachedImage &img, double seconds)
 {
     const LiveRestoreStats s = lr.stats();
-    std::printf("live-restored backup %s (%s, %s) onto %s of %s: %" PRIu64 " blocks, %" PRIu64 " fetched on demand and %" PRIu64
+    std::printf("live-restored backup %s (%s, %s) onto %s: %" PRIu64 " blocks, %" PRIu64 " fetched on demand and %" PRIu64
                 " by the sweep, in %.2f s, %.1f MiB/s\n",
-                point.uuid.hex().c_str(), kind_name(point.kind), point.time_text.c_str(), img.name.c_str(), image.c_str(),
+                point.uuid.hex().c_str(), kind_name(point.kind), point.time_text.c_str(), img.name.c_str(),
                 s.to_restore, s.demand_fetches, s.sweep_fetches, seconds,
                 rate(static_cast<double>(s.to_restore * BLOCK_SIZE), seconds));
 }
@@ -387,7 +386,7 @@ int run(const LiveRestoreOptions &o, const Manifest &point, const AttachedImage 
     RestoreDriver bmr;
     if (!bmr.load(&err))
         return refuse(err);
-    Tracking tracking(img.dev, o.store, img.name + " of " + o.image.image);
+    Tracking tracking(img.dev, o.store, img.name);
     LiveRestoreConfig config;
     config.save = SaveArea{save_disk->devt(), 0, save_len};
     LiveRestore lr(img.dev, std::move(chain), config);
@@ -415,7 +414,7 @@ int run(const LiveRestoreOptions &o, const Manifest &point, const AttachedImage 
         std::fprintf(stderr, "zepbackup: the volume is restored, but %s\n", err.c_str());
         return 1;
     }
-    print_summary(lr, point, img, o.image.image, seconds);
+    print_summary(lr, point, img, seconds);
     return 0;
 }
 
