@@ -126,6 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"WrongDigest",
                [](StoreTest &t) { edit_manifest(t.dir_of(1), [](auto &j) { j["image_digest"] = "0123456789abcdef"; }); },
                {true, false, true}},
+        // The manifest records another size of data than its data file holds.
+        Damage{"DataBytesWrong",
+               [](StoreTest &t) { edit_manifest(t.dir_of(1), [](auto &j) { j["data_bytes"] = j["data_bytes"].template get<std::uint64_t>() + 16; }); },
+               {true, false, false}},
         // The middle backup's data file is the last one's.
         Damage{"DataFileOfAnotherBackup",
                [](StoreTest &t) { fs::copy_file(t.dir_of(2) / "data.zbk", t.dir_of(1) / "data.zbk",
