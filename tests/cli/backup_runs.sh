@@ -2,8 +2,9 @@
 # zepbackup backup and status as a user runs them: a run of backups stopped by SIGINT or SIGTERM
 # exits with 128 + the signal, keeps the backups it completed and leaves no unfinished one; a
 # killed run's log holds a line for every backup it committed; an image that may only be read is
-# backed up; status lists the store's backups by volume and chain and fails on an entry it
-# cannot read; delete and prune keep chains whole.
+# backed up, and a store that cannot be read is refused (not taken for an empty one); status
+# lists the store's backups by volume and chain and fails on an entry it cannot read; delete and
+# prune keep chains whole.
 #   backup_runs.sh PATH/TO/zepbackup
 set -uo pipefail
 tool=$(realpath "$1")
@@ -88,6 +89,16 @@ fi
 rc=$?
 { [ "$rc" -eq 2 ] && grep -q "cannot open ro/disk.img for reading and writing" err.txt; } ||
   fail "--test-writers on a read-only image: exit $rc: $(cat err.txt)"
+
+# A store that cannot be read is no empty store: verify and status cannot run.
+mkdir -p ro/locked && cp -r ro/store/. ro/locked/ && chmod 000 ro/locked
+for cmd in verify status; do
+  "${as_user[@]}" "$tool" "$cmd" --store ro/locked > /dev/null 2> err.txt
+  rc=$?
+  { [ "$rc" -eq 2 ] && grep -q "cannot read the store ro/locked: Permission denied" err.txt; } ||
+    fail "$cmd of an unreadable store: exit $rc: $(cat err.txt)"
+done
+chmod 755 ro/locked
 
 # ---- status: the store by volume and chain ------------------------------------------------------
 rm -rf store
