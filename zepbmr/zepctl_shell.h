@@ -13,6 +13,7 @@
 //   queue_lock           a hooked queue's submission function (under sess_lock only)
 //   -- sess_lock is never held while one of the session's locks below is taken --
 //   sess_save_sem        a save of the bitmaps against another save or a new save area (sleeps)
+//   sess_commitlock      the flushes waiting for the commit thread (never held with another)
 //   sess_journal_sem     a collection of the bitmap journal against its growth (sleeps)
 //   sess_bitmaplock      the engine's bitmaps, the background fetch count, the journals
 //   sess_cachelock       the cache list; every change of a unit's data_ready
@@ -42,6 +43,8 @@
 #include "zepbmr/zepctl_core.h"
 
 namespace zepbmr {
+
+struct commit_waiter;
 
 // The kernel half of a session, its fields grouped by what guards them.
 struct sess_ctl {
@@ -95,6 +98,14 @@ struct sess_ctl {
     // Under sess_save_sem: the device that receives saved bitmaps (0: none).
     kern::dev_t sess_dev_savebitmap;
     kern::semaphore sess_save_sem{1};
+
+    // The commit thread: started under sess_save_sem when a save area is first bound, stopped by
+    // the detach once no user is left. It saves the bitmaps for the flushes that wait on its
+    // list (under sess_commitlock), all of them with one save.
+    std::atomic<kern::task_struct *> sess_commit_task{nullptr};
+    kern::spinlock_t sess_commitlock;
+    commit_waiter *sess_commit_head;
+    kern::wait_queue_head_t sess_commit_wait;   // the commit thread waits for flushes
 
     // One maintenance call at a time: two would write the same flush-list head twice.
     kern::semaphore sess_maintain_sem{1};
@@ -182,6 +193,16 @@ void zepssbd_unregister_major();
 // caller holding a user reference: 0 (also when no device is bound or no extent list is left),
 // -1 when the device cannot be opened or the save failed.
 int bind_savebitmap(session *s, const readbuf *rb);
+// A flush of a volume under live restore goes on only once the bitmaps that reflect every write
+// completed before it are durable in the save area. commit_before_flush has the session's commit
+// thread save them (a save that begins after the call, serving every flush that waits for it),
+// the caller holding a user reference: 0, at once when no save area was ever bound; -EIO when the
+// save failed, or did not begin within REQUEST_TIMEOUT. The thread starts with the first binding
+// (start_commit_thread, sess_save_sem held: 0 or -ENOMEM) and ends at the detach, once the
+// session has no user left (stop_commit_thread).
+int commit_before_flush(session *s);
+int start_commit_thread(session *s);
+void stop_commit_thread(session *s);
 int _save_bitmap(session *s, bitmaprange *bitmap_range, std::uint8_t *bitmap_bdchanged, std::uint8_t *bitmap_increment,
                  int flag);
 int save_bitmap(session *s, int count);

@@ -91,7 +91,22 @@ bool is_own_bio(const kern::bio *bio)
 
 bool serving_status(std::uint32_t st) { return st == SESS_TRACKING || st == SESS_SNAPSHOT || st == SESS_VOLRESTORE; }
 
+// A cache flush: an empty flush, or one carried by a write ahead of its data.
+bool is_flush(const kern::bio *bio)
+{
+    const unsigned int op = kern::bio_op(bio);
+    return op == kern::REQ_OP_FLUSH || (op == kern::REQ_OP_WRITE && (bio->bi_opf & kern::REQ_PREFLUSH));
+}
+
 enum class bio_place { outside, inside, straddles };
+
+// An empty flush is not remapped: it names the volume it flushes, or the whole disk, which holds
+// every volume on its queue.
+bio_place flush_place(session *s, const kern::bio *bio)
+{
+    const kern::block_device *bdev = bio->bi_bdev;
+    return bdev->bd_dev == ctl_of(s)->sess_dev || bdev->bd_contains == bdev ? bio_place::inside : bio_place::outside;
+}
 
 bio_place place_of(session *s, std::uint64_t first, std::uint64_t sectors)
 {
@@ -151,10 +166,18 @@ verdict restore_write(session *s, kern::bio *bio)
     return verdict::completed;
 }
 
-// One session's part in a bio that lies inside it, the session referenced.
+// One session's part in a bio that lies inside it, the session referenced. A flush under live
+// restore goes on (an empty one to the disk, one with data to the write path) once the restore's
+// state it must keep is committed.
 verdict serve_bio(session *s, kern::bio *bio, bool write)
 {
     const std::uint32_t st = s->status.load();
+    if (st == SESS_VOLRESTORE && is_flush(bio) && commit_before_flush(s)) {
+        bio_endio_write(bio, -EIO);
+        return verdict::completed;
+    }
+    if (st == SESS_VOLRESTORE && bio->bi_iter.bi_size == 0)
+        return verdict::pass_on;
     if (st == SESS_VOLRESTORE)
         return write ? restore_write(s, bio) : restore_read(s, bio);
     if (write && (st == SESS_TRACKING || st == SESS_SNAPSHOT))
@@ -176,14 +199,19 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
     const std::uint64_t sectors = bio->bi_iter.bi_size / SECTOR_SIZE;
     const std::uint64_t first = bio->bi_iter.bi_sector;
     const bool write = kern::bio_data_dir(bio) == kern::WRITE;
+    const bool empty_flush = bio->bi_iter.bi_size == 0 && is_flush(bio);
 
     kern::spin_lock(&sess_lock);
     kern::make_request_fn *fn = pass_on_fn(q);
-    session *s = sectors == 0 || is_own_bio(bio) ? nullptr : g_sess_head;
+    session *s = (sectors == 0 && !empty_flush) || is_own_bio(bio) ? nullptr : g_sess_head;
     while (s) {
         sess_ctl *ctl = ctl_of(s);
         const std::uint32_t st = s->status.load();
-        const bio_place place = ctl->sess_prq == q && serving_status(st) ? place_of(s, first, sectors) : bio_place::outside;
+        bio_place place = bio_place::outside;
+        if (ctl->sess_prq == q && empty_flush && st == SESS_VOLRESTORE)
+            place = flush_place(s, bio);
+        else if (ctl->sess_prq == q && !empty_flush && serving_status(st))
+            place = place_of(s, first, sectors);
         if (place == bio_place::outside) {
             s = s->next;
             continue;
@@ -207,7 +235,7 @@ kern::blk_qc_t zepctl_request(kern::request_queue *q, kern::bio *bio)
         }
         fn = pass_on_fn(q);
         // A session detached meanwhile has no successor any more: the walk starts again (the
-        // engine's marks and copies for sessions met again are made already).
+        // engine's marks and copies, and the commits, for sessions met again are made already).
         s = ctl->sess_unlinked ? g_sess_head : s->next;
     }
     kern::spin_unlock(&sess_lock);

@@ -89,12 +89,37 @@ int readbitmap_from_disk(void *targetdev, void *dst, std::uint64_t start)
                             "readbitmap_from_disk");
 }
 
-int zep_flush_savedev(void *targetdev) { return kern::blkdev_issue_flush(static_cast<kern::block_device *>(targetdev)); }
+namespace {
+
+// A cache flush of the device, waited for. Its end-of-I/O function marks it as the driver's own
+// I/O: the request hook passes it on and does not take it for a user's flush, which would wait
+// for a commit, the very save that issues it.
+int own_flush(kern::block_device *bdev)
+{
+    kern::bio *b = kern::bio_alloc(kern::GFP_NOIO, 0);
+    if (!b)
+        return -ENOMEM;
+    zep_completion rec{};
+    kern::init_completion(&rec.completion);
+    b->bi_bdev = bdev;
+    b->bi_private = &rec;
+    b->bi_end_io = bio_end_io_func;
+    kern::bio_set_op_attrs(b, kern::REQ_OP_FLUSH, kern::WRITE_FLUSH);
+    kern::submit_bio(b);
+    kern::wait_for_completion(&rec.completion);
+    const int err = b->bi_error;
+    kern::bio_put(b);
+    return err;
+}
+
+}  // namespace
+
+int zep_flush_savedev(void *targetdev) { return own_flush(static_cast<kern::block_device *>(targetdev)); }
 
 int zep_flush_volume(session *s)
 {
     kern::block_device *bdev = ctl_of(s)->sess_targetdev;
-    return bdev ? kern::blkdev_issue_flush(bdev) : -ENODEV;
+    return bdev ? own_flush(bdev) : -ENODEV;
 }
 
 namespace {
@@ -151,7 +176,7 @@ int bind_savebitmap(session *s, const readbuf *rb)
     sess_ctl *ctl = ctl_of(s);
     kern::down(&ctl->sess_save_sem);
     ctl->sess_dev_savebitmap = 0;
-    int ret = refused ? -EINVAL : 0;
+    int ret = refused ? -EINVAL : start_commit_thread(s);
     if (!ret)
         ret = set_bitmaprange(s, reinterpret_cast<const void *>(rb->buf), rb->buflen);
     if (!ret)

@@ -65,6 +65,8 @@ session *alloc_session(kern::dev_t dev)
     kern::sema_init(&ctl->sess_restore_sem, 1);
     kern::init_waitqueue_head(&ctl->sess_status_wait);
     kern::init_waitqueue_head(&ctl->sess_user_wait);
+    kern::spin_lock_init(&ctl->sess_commitlock);
+    kern::init_waitqueue_head(&ctl->sess_commit_wait);
     s->lru_list_head = lru_link{&s->lru_list_head, &s->lru_list_head, nullptr};
     s->bitmap_offset_cur = malloc_bitmapoffset(JOURNAL_ENTRIES);
     s->bitmap_offset_copy = malloc_bitmapoffset(JOURNAL_ENTRIES);
@@ -311,6 +313,7 @@ int exit_dev(session *s)
         return -1;
     stop_session(s);
     _reinit_sessstatus(s);
+    stop_commit_thread(s);
     session_put(s);
     kern::printk("%s: Uninstall driver for device [MAJOR:MINOR=%u:%u] success\n", "exit_dev", dev_major(dev),
                  dev_minor(dev));
@@ -328,6 +331,7 @@ void release_dev()
         kern::spin_unlock(&sess_lock);
         stop_session(s);
         _reinit_sessstatus(s);
+        stop_commit_thread(s);
         session_put(s);
         kern::spin_lock(&sess_lock);
     }
