@@ -73,6 +73,11 @@ for dir in store/0*; do
   grep -q "$uuid" log.txt || fail "SIGKILL: backup $uuid is in the store but not in the log"
 done
 
+# ---- A new image: made by --size for --test-writers to fill --------------------------------------
+"$tool" backup --image fresh.img --size 1M --test-writers 1 --store fresh > /dev/null 2> err.txt ||
+  fail "backup of a new image: $(cat err.txt)"
+[ "$(stat -c %s fresh.img 2> /dev/null)" = 1048576 ] && [ "$(backups_in fresh)" -eq 1 ] || fail "no new image of 1 MiB backed up"
+
 # ---- A source that may only be read --------------------------------------------------------------
 # As an unprivileged user when the test runs as root (who could write the file anyway).
 mkdir -p ro && chmod 777 ro "$work"

@@ -51,7 +51,8 @@ rows=(
   "--size|status --image missing.img --size 1M"
   # images that are not there or not what the options say
   "missing.img: no such file|backup --image missing.img --store store"
-  "does not lie inside missing.img|backup --image missing.img --size 1M --part 0:4096 --store store"
+  "missing.img: no such file|backup --image missing.img --size 1M --store store"
+  "does not lie inside missing.img|backup --image missing.img --size 1M --part 0:4096 --test-writers 1 --store store"
   "disk.img exists with 2097152 bytes; --size 1M is only for a new image|backup --image disk.img --size 1M --store store"
   "disk.img exists with 2097152 bytes; --size 4M is only for a new image|backup --image disk.img --size 4M --store store"
   "bad --size 1000|backup --image new.img --size 1000 --store store"

@@ -66,10 +66,9 @@ void add_volume_options(CLI::App *app, ImageOptions &o)
 
 void add_image_options(CLI::App *app, ImageOptions &o)
 {
-    app->add_option("--image", o.image, "disk image file or block device (a missing file is an error, unless --size)")
-        ->required();
-    app->add_option("--size", o.size, "make a new image file of this size (bytes, or a number with K, M or G); "
-                                      "for an existing image only its own size is accepted");
+    app->add_option("--image", o.image, "disk image file or block device (a missing file is an error)")->required();
+    app->add_option("--size", o.size, "with --test-writers: make a new image file of this size (bytes, or a number "
+                                      "with K, M or G); for an existing image only its own size is accepted");
     add_volume_options(app, o);
 }
 
@@ -221,7 +220,8 @@ bool place_volume(const ImageOptions &o, VolumePlace *out, std::string *error)
 }
 
 // --size makes a new image and is refused for an existing one of another size (the image would be
-// read only in part, or grown); only a backup may make one.
+// read only in part, or grown); only a backup with something to write the image may make one, so
+// that a mistyped name is never taken for a new empty image.
 bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, std::string *error)
 {
     std::uint64_t wanted = 0;
@@ -235,8 +235,9 @@ bool attach_image(const ImageOptions &o, bool may_create, AttachedImage *out, st
     struct stat st;
     const bool exists = ::stat(o.image.c_str(), &st) == 0;
     if (!exists) {
-        if (!may_create || o.size.empty()) {
-            *error = o.image + ": no such file" + (may_create ? " (--size makes a new image)" : "");
+        // A new image is all zeros: worth attaching only for something to write it.
+        if (!may_create || o.size.empty() || o.read_only) {
+            *error = o.image + ": no such file" + (may_create ? " (--size makes a new image for --test-writers)" : "");
             return false;
         }
         if (!create_image(o.image, wanted, error))
