@@ -356,6 +356,77 @@ TEST_F(LifecycleTest, UnloadEndsEverySessionWhateverItsStatus)
     EXPECT_EQ(read_block(1, 2), raw_block(1, 2));
 }
 
+enum class session_end { unload, detach };
+
+struct pending_commit_case {
+    const char *name;
+    session_end how;
+};
+
+void PrintTo(const pending_commit_case &c, std::ostream *os) { *os << c.name; }
+
+class CommitPending : public LifecycleTest, public ::testing::WithParamInterface<pending_commit_case> {};
+
+// A flush of sda2 under restore waits for its commit, whose first request to the save disk is
+// held back. The unload (or the detach) waits, second after second, for the flush to leave the
+// session; once the save disk goes on, the flush succeeds with the bitmaps saved in the first
+// copy, and the session ends with its commit thread (the fixture finds no thread left).
+TEST_P(CommitPending, TheEndWaitsForTheFlushWhichSucceeds)
+{
+    constexpr kern::sector_t SAVE_START = 2048;
+    kern::sim_disk *save = add_disk("sdc", 8192, {{SAVE_START, 64}});
+    ASSERT_NE(save, nullptr);
+    const int fd = open_bmr();
+    ASSERT_EQ(attach(fd, 2), 0);
+    command_log log;
+    auto agent = std::make_unique<lifecycle_agent>(fd, "sda2", &log);
+    ASSERT_EQ(take_restore(fd, 2, bitmap_of({3}, P2_BITMAP), nothing_to_restore(2)), 0);
+    const bitmaprange area[2] = {{0, 64 * SECTOR_SIZE, {}}, {0, BITMAPRANGE_END, {}}};
+    readbuf rb{std::uint64_t{save->major()} << 32 | 1, sizeof(area), {}, uarg(area)};
+    ASSERT_EQ(ioc(fd, ZEPBMR_IOC_SET_BITMAPRANGE, &rb), 0);
+
+    save->hold_completions(true);
+    testsupport::bounded_thread flush([&] {
+        testsupport::opened_bdev part(disk->devt(2), kern::FMODE_WRITE);
+        return part.get() ? kern::blkdev_issue_flush(part.get()) : -ENODEV;
+    });
+    ASSERT_TRUE(save->wait_held(1));
+    std::unique_ptr<testsupport::bounded_thread> end;
+    if (GetParam().how == session_end::unload) {
+        agent.reset();
+        ASSERT_EQ(close_bmr(fd), 0);
+        end = std::make_unique<testsupport::bounded_thread>([] { return kern::delete_module("zepbmr"); });
+    } else {
+        end = detach_on_thread(fd, disk->major(), 2);
+    }
+    for (int i = 0; i < 3 && end->sleeps(kern::TASK_UNINTERRUPTIBLE); ++i)
+        kern::clock_advance(kern::HZ);
+    EXPECT_FALSE(end->done()) << "the session ended under a flush waiting for its commit";
+    EXPECT_FALSE(flush.done());
+
+    save->hold_completions(false);
+    save->release_held();
+    finish_or_fail(flush, "the flush");
+    EXPECT_EQ(flush.result(), 0);
+    finish_or_fail(*end, "the end of the session");
+    EXPECT_EQ(end->result(), 0);
+    agent.reset();
+    std::vector<std::uint8_t> header(32 + 2 * P2_BITMAP);
+    ASSERT_TRUE(save->read_raw(SAVE_START * SECTOR_SIZE, header.data(), header.size()));
+    std::vector<std::uint8_t> want(32, 0);
+    const std::string text = "FIRSTHEADER:" + std::to_string(2 * P2_BITMAP);
+    std::copy(text.begin(), text.end(), want.begin());
+    const std::vector<std::uint8_t> restore = bitmap_of({3}, P2_BITMAP);
+    want.insert(want.end(), restore.begin(), restore.end());
+    want.resize(header.size(), 0);
+    EXPECT_EQ(header, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, CommitPending,
+                         ::testing::Values(pending_commit_case{"Unload", session_end::unload},
+                                           pending_commit_case{"Detach", session_end::detach}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The reboot notifier -----------------------------------------------------------------------
 
 // The agent's maintenance thread gets CMD_RELEASE, its answer ends the restore, and only then
