@@ -122,10 +122,6 @@ bool Journal::apply(std::vector<std::uint8_t> &restore, std::vector<std::uint8_t
             continue;
         }
         bm[at] = bytes_[i];
-        // A block written during the restore was restored before the write reached it; the
-        // driver journals only the write.
-        if (!restore_entry)
-            restore[at] &= static_cast<std::uint8_t>(~bytes_[i]);
     }
     return ok && n <= bytes_.size();
 }

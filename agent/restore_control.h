@@ -55,9 +55,8 @@ public:
     Journal();
     // The record MAINTAIN_BEGIN's readbuf points to, reset before each call.
     std::uint64_t prepare();
-    // Applies what the last call delivered to the two bitmaps (a block written counts as restored:
-    // the driver restores it before the write and journals only the write); false when an entry
-    // lies outside them.
+    // Applies what the last call delivered to the two bitmaps (the driver journals every block it
+    // restores, a writer's too); false when an entry lies outside them.
     bool apply(std::vector<std::uint8_t> &restore, std::vector<std::uint8_t> &increment) const;
     std::uint32_t delivered() const;
 

@@ -143,7 +143,10 @@ int write_backup_block(session *s, zep_block_unit *bu, int type)
         byte = __atomic_and_fetch(&bd[bitmap_byte(block)], static_cast<std::uint8_t>(~bitmap_bit(block)), __ATOMIC_RELAXED);
     zepbitmap_lock(s, 0);
     zep_restore_guard(s, 0);
-    if (type == 1 && bd && add_bitmapoffset(s, static_cast<std::uint32_t>(bitmap_byte(block)), byte, 1)) {
+    // Journalled for a writer's block too: its increment bit, marked before the block was
+    // restored, does not tell the agent that the restore happened (a restore that ended between
+    // the two leaves the block unrestored).
+    if (bd && add_bitmapoffset(s, static_cast<std::uint32_t>(bitmap_byte(block)), byte, 1)) {
         zep_log("qz1021.%d, %d\n", static_cast<int>(bitmap_byte(block)), static_cast<int>(static_cast<std::int8_t>(byte)));
         return -1;
     }

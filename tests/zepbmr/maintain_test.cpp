@@ -540,7 +540,8 @@ TEST_P(WriteOrder, TheFlushListGoesFirstOneUnitPerCall)
     ASSERT_EQ(writes.size(), 1u) << "the backup block of the writer's block";
     EXPECT_EQ(writes[0].sector, PART_START + sector_of(5));
     EXPECT_EQ(writes[0].bytes, BLOCK);
-    EXPECT_EQ(first.entries, std::vector<journal_entry>({{0, bits({5})[0]}})) << "the writer's increment bit";
+    EXPECT_EQ(first.entries, std::vector<journal_entry>({{0, bits({5})[0]}, {RESTORE_ENTRY | 0, bits({3})[0]}}))
+        << "the writer's increment bit, then its block restored (block 3 still to restore)";
     EXPECT_FALSE(w->done());
 
     const begin_call second = maintain_once(s, 2);

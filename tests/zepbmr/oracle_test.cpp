@@ -264,9 +264,8 @@ TEST_P(RestoreOracleTest, ReadsAndTheVolumeEqualTheBackupOverlaidWithCompletedWr
         else
             EXPECT_TRUE(sector_is_old(p, x)) << "unrestored sector " << x << " was written";
     }
-    // The journal told the agent every bitmap change. A block a writer had restored is journalled
-    // by its increment bit (its restore bit is cleared unjournalled): the agent counts a block as
-    // restored when its restore bit is clear or its increment bit set.
+    // The journal told the agent every bitmap change, the blocks writers had restored included:
+    // the agent's copies are the driver's bitmaps.
     const std::uint8_t *inc_now = s->core->sess_bitmap_increment.load();
     ASSERT_NE(inc_now, nullptr);
     const std::vector<std::uint8_t> inc_copy = agent.increment_copy();
@@ -274,7 +273,7 @@ TEST_P(RestoreOracleTest, ReadsAndTheVolumeEqualTheBackupOverlaidWithCompletedWr
     const std::vector<std::uint8_t> bd_copy = agent.restore_copy();
     for (std::uint64_t b = 0; b < BLOCKS; ++b) {
         const bool driver = left && (left[b / 8] & (1u << (b % 8)));
-        const bool agent_view = (bd_copy[b / 8] >> (b % 8) & 1) && !(inc_copy[b / 8] >> (b % 8) & 1);
+        const bool agent_view = bd_copy[b / 8] >> (b % 8) & 1;
         EXPECT_EQ(agent_view, driver) << "block " << b;
     }
 }
