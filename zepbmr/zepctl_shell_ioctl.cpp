@@ -92,8 +92,11 @@ long save_bitmap_command(unsigned long arg)
     std::int32_t count = 0;
     if (kern::copy_from_user(&count, reinterpret_cast<const void *>(arg), sizeof(count)))
         return -EACCES;
-    for_each_restoring([count](session *s) { save_bitmap(s, count); });
-    return 0;
+    // A save that failed is told: the area's header still names the copy saved before, so the
+    // agent must not count on the bitmaps of this one.
+    bool failed = false;
+    for_each_restoring([count, &failed](session *s) { failed |= save_bitmap(s, count) != 0; });
+    return failed ? -EIO : 0;
 }
 
 // A value takes effect only while the setting is not negative; the bare values always do.
