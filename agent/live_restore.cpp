@@ -270,12 +270,27 @@ bool LiveRestore::serve(const readbuf &request, std::vector<std::uint8_t> &messa
         answer.buflen = FETCH_REFUSED;
     }
     std::memcpy(message.data(), &answer, sizeof(readbuf));
-    if (device_write(fd_.get(), message.data(), ANSWER_SIZE) != static_cast<ssize_t>(ANSWER_SIZE))
+    if (!send_answer(message))
         return false;   // nobody waits for it any more
     if (answer.buflen == FETCH_REFUSED)
         return false;
     note_fetch(block);
     return true;
+}
+
+// The driver keeps a fetch waiting when it could not copy the answer in (its header, or a page of
+// the block): the same answer is sent again, a few times. Any other refusal means nobody waits.
+bool LiveRestore::send_answer(const std::vector<std::uint8_t> &message)
+{
+    constexpr int TRIES = 3;
+    for (int i = 0; i < TRIES; ++i) {
+        const ssize_t w = device_write(fd_.get(), message.data(), ANSWER_SIZE);
+        if (w == static_cast<ssize_t>(ANSWER_SIZE))
+            return true;
+        if (w != -EACCES && (w <= 0 || w > static_cast<ssize_t>(BU_PAGE_SIZE)))
+            return false;
+    }
+    return false;
 }
 
 // The sweep asks for the blocks still to restore in increasing order, at most 17 at once, so its
@@ -324,7 +339,9 @@ void LiveRestore::maintenance_loop()
             answer_command(command);
         else if (r == -EINTR)
             kern::flush_signals(kern::current());
-        else if (r == -ENODEV || r == -1)
+        if (r == -ENODEV && in_force_.exchange(false))
+            fail("the restore driver ended the restore after a failure; the blocks left stay to be restored");
+        if (r == -ENODEV || r == -1)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));   // no restore in force
         if (finished_.load())
             return;
@@ -407,6 +424,22 @@ bool LiveRestore::track_with(ProtectedVolume &pv, std::string *error)
     return true;
 }
 
+namespace {
+
+// Once the restore driver gave its queues up the snapshot driver must take them, or the queues
+// keep both hooks: a notice that failed (its handle, its memory) is sent once more.
+long notify_snapshot_driver(devqueues &header)
+{
+    long r = -ENODEV;
+    for (int attempt = 0; attempt < 2 && r != 0; ++attempt) {
+        Fd ctl = open_control();
+        r = ctl.valid() ? control_ioctl(ctl.get(), zepctl::ZEPCTL_IOC_TARNEL_FINISH_NOTIFY, &header) : -ENODEV;
+    }
+    return r;
+}
+
+}  // namespace
+
 bool LiveRestore::hand_over(std::string *error)
 {
     if (!finished_.load() || in_force_.load()) {
@@ -417,10 +450,12 @@ bool LiveRestore::hand_over(std::string *error)
     std::vector<devqueueinfo> records;
     devqueues header{};
     long r = end_volrestore(fd_.get(), records, &header, MAX_SESSIONS);
-    if (r == 0) {
-        Fd ctl = open_control();
-        r = ctl.valid() ? control_ioctl(ctl.get(), zepctl::ZEPCTL_IOC_TARNEL_FINISH_NOTIFY, &header) : -ENODEV;
-    }
+    // The queues are given up before their records are copied out: records that did not reach
+    // the agent are asked for again (the same ones), or the snapshot driver could not take them.
+    if (r > 0)
+        r = end_volrestore(fd_.get(), records, &header, MAX_SESSIONS);
+    if (r == 0)
+        r = notify_snapshot_driver(header);
     if (r != 0) {
         *error = "handing the volume over to the snapshot driver failed (" + error_text(r) + ")";
         return false;

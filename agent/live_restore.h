@@ -125,6 +125,7 @@ private:
     void reader_loop();
     void maintenance_loop();
     bool serve(const zepbmr::readbuf &request, std::vector<std::uint8_t> &message);
+    bool send_answer(const std::vector<std::uint8_t> &message);
     void note_fetch(std::uint64_t block);
     void answer_command(const zepbmr::readbuf &command);
     void maybe_save(std::chrono::steady_clock::time_point *last);
