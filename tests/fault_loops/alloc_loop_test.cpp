@@ -11,6 +11,7 @@
 // (the failure was one-shot) succeeds, and it is full whenever the failed cycle restarted the
 // chain.
 #include "fault_fixture.h"
+#include "fault_injectors.h"
 
 namespace faulttest {
 namespace {
@@ -35,45 +36,6 @@ struct Life {
     bool second_incremental = false;   // ... and the second incremental
     std::uint64_t preserved = 0;       // blocks handed to the agent during the first backup
     std::uint64_t data_requests = 0;   // and asked back
-};
-
-// A one-shot failure of the N-th event of a kind, counted from when it is armed.
-class Injector {
-public:
-    virtual ~Injector() = default;
-    virtual void arm(unsigned long n) = 0;
-    virtual bool fired() const = 0;
-    virtual void clear() = 0;
-};
-
-class AllocFailure : public Injector {
-public:
-    void arm(unsigned long n) override
-    {
-        base_ = kern::alloc_failures_injected();
-        kern::fail_nth_alloc(kern::alloc_kind::any, n);
-    }
-    bool fired() const override { return kern::alloc_failures_injected() != base_; }
-    void clear() override { kern::clear_alloc_faults(); }
-
-private:
-    unsigned long base_ = 0;
-};
-
-// The stand-in counts copies, not failures: the N-th failed if there were N copies.
-class UserCopyFailure : public Injector {
-public:
-    void arm(unsigned long n) override
-    {
-        base_ = kern::user_copy_attempts();
-        n_ = n;
-        kern::fail_user_copy_nth(n);
-    }
-    bool fired() const override { return kern::user_copy_attempts() - base_ >= n_; }
-    void clear() override { kern::clear_user_faults(); }
-
-private:
-    unsigned long base_ = 0, n_ = 0;
 };
 
 // The chain as the checks see it: backups committed so far, and whether the next must be full.
