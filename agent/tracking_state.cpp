@@ -370,8 +370,6 @@ std::string ImageTracker::start()
         why = err;
     else if (const std::string change = now.change_from(saved->image); !change.empty())
         why = "the image changed since the state was saved: " + change;
-    else if (saved->volume_start != image_.volume_start || saved->volume_length != image_.volume_length)
-        why = "the volume lies elsewhere on the image";
     else if (volume_.store().chain(saved->chain, &err).empty())
         why = "its chain is not whole in the store: " + err;
     else if (volume_.start_tracking(saved->chain) != 0)

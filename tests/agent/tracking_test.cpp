@@ -269,6 +269,23 @@ TEST_P(WriteDuringBackupTest, FailsAndIsNotKept)
 INSTANTIATE_TEST_SUITE_P(Lease, WriteDuringBackupTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "Leased" : "HeldOpenByAnother"; });
 
+// Between two backups of a run the driver's changes are good only while nobody else opened the
+// image: a write past the driver then makes the next backup compare every block.
+TEST_F(TrackingTest, AnotherOpenerBetweenBackupsMakesTheNextOneCompare)
+{
+    start_run();
+    ASSERT_TRUE(tracker->backup({}).ok);
+    ASSERT_TRUE(tracker->lease_held());
+    outside_write(8, 0x88);
+    EXPECT_FALSE(tracker->lease_held());
+    const BackupReport r = tracker->backup({});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_TRUE(r.verified);
+    EXPECT_NE(r.untracked_reason.find("another program opened"), std::string::npos) << r.untracked_reason;
+    EXPECT_EQ(r.changed_blocks, 1u);
+    expect_restores_to_volume(r);
+}
+
 TEST_F(TrackingTest, KilledRunLeavesNoStateThatVouchesForLaterWrites)
 {
     start_run();
