@@ -1,13 +1,14 @@
 // The power fails at a write of the saved-bitmap area, at each of them in turn, during a live
-// restore whose users read and write the volume between the saves; both disks keep writes in a
-// volatile cache, and the cut keeps any of the writes not yet durable, or none. A new agent then
-// takes the restore again from the copy the area's header names and finishes it.
+// restore whose users read and write the volume between saves of the bitmaps and a flush of the
+// volume (which waits for the driver to save them); both disks keep writes in a volatile cache,
+// and the cut keeps any of the writes not yet durable, or none. A new agent then takes the restore
+// again from the copy the area's header names and finishes it.
 //
-// The copy the header names is always a whole one: the bitmaps of the last save that completed,
-// or of the save the power cut, never a mix (with no save completed it may name none; the restore
-// then starts over). After the resumed restore, a write acknowledged before the last completed
-// save is on the volume; one after it holds its data or what the restored point held there; every
-// other byte is the restored point's.
+// The copy the header names is always a whole one: the bitmaps of the last save (or flush) that
+// completed, or of the one the power cut, never a mix (with none completed it may name none; the
+// restore then starts over). After the resumed restore, a write acknowledged before the last
+// completed save or flush is on the volume; one after it holds its data or what the restored
+// point held there; every other byte is the restored point's.
 #include "kern/bio.h"
 #include "restore_fault_fixture.h"
 
@@ -16,20 +17,22 @@ namespace {
 
 constexpr std::uint64_t B = BLOCK_SIZE;
 
-// The life's script: reads restore a block (its write-back), writes go to distinct ranges, and
-// saves alternate the area's two copies (1, 2 and 1 again: four writes of the area in all).
+// The life's script: reads restore a block (its write-back), writes go to distinct ranges; the
+// saves alternate the area's two copies, and so does the commit a flush of the volume waits for
+// (copy 1; 2; 1; 2: six writes of the area in all). A save or a flush that completed makes every
+// write acknowledged before it durable.
 struct Step {
-    enum { read, write, save } kind;
+    enum { read, write, save, flush } kind;
     std::uint64_t offset = 0;
     std::size_t len = 0;
 };
 const Step SCRIPT[] = {
     {Step::read, 1 * B, B},          {Step::write, 3 * B + 8192, 4096}, {Step::save},
-    {Step::write, 1 * B + 4096, 4096}, {Step::read, 5 * B, B},            {Step::save},
-    {Step::write, 6 * B, 4096},      {Step::write, 0, 8192},            {Step::save},
-    {Step::write, 2 * B, 4096},
+    {Step::write, 1 * B + 4096, 4096}, {Step::flush},                      {Step::read, 5 * B, B},
+    {Step::save},                    {Step::write, 6 * B, 4096},        {Step::write, 0, 8192},
+    {Step::save},                    {Step::write, 2 * B, 4096},
 };
-constexpr int AREA_WRITES = 4;
+constexpr int AREA_WRITES = 6;
 
 struct Bitmaps {
     std::vector<std::uint8_t> restore, increment;
@@ -40,7 +43,7 @@ struct Write {
     std::uint64_t offset;
     std::size_t len;
     std::uint8_t tag;
-    int saves_before;   // saves completed before it
+    int commits_before;   // saves and flushes completed before it
 };
 
 struct CutCase {
@@ -100,7 +103,7 @@ protected:
     // The power goes while the save area's write is held: what is not durable survives by the
     // seed, then nothing reaches either disk any more; the agent is gone and the driver unloaded
     // as the host goes down.
-    void cut_power(std::uint64_t seed, bounded_thread *saver)
+    void cut_power(std::uint64_t seed, bounded_thread *commit)
     {
         ASSERT_TRUE(disk->wait_idle());
         disk->power_cut(seed);
@@ -110,8 +113,8 @@ protected:
             d->inject_error(kern::REQ_OP_FLUSH, 0, 0);
         }
         save_disk->release_held();
-        if (saver) {
-            saver->finish_within(std::chrono::seconds(10), "the save the power cut");
+        if (commit) {
+            commit->finish_within(std::chrono::seconds(10), "the save or flush the power cut");
         }
         lr->abandon();
         lr.reset();
@@ -119,6 +122,13 @@ protected:
         save_disk->hold_completions(false);
         disk->clear_errors();
         save_disk->clear_errors();
+    }
+
+    // An empty flush of the volume, as a file system's sync sends it: 0 or its error.
+    int flush_volume() const
+    {
+        testsupport::opened_bdev v(part_dev(VOLUME), kern::FMODE_WRITE);
+        return v.get() ? kern::blkdev_issue_flush(v.get()) : -ENODEV;
     }
 
     std::unique_ptr<LiveRestore> lr;
@@ -139,8 +149,8 @@ TEST_P(PowerCut, TheResumeUsesAWholeCopyAndEndsWithEveryDurableWrite)
 
     Bytes oracle = backup_image;
     std::vector<Write> writes;
-    std::vector<Bitmaps> saved_images;   // what each save began to write
-    int saves_done = 0;
+    std::vector<Bitmaps> saved_images;   // what each save or flush began to write
+    int commits_done = 0;
     bool cut = false;
     std::uint8_t tag = 0x40;
     for (const Step &st : SCRIPT) {
@@ -148,19 +158,20 @@ TEST_P(PowerCut, TheResumeUsesAWholeCopyAndEndsWithEveryDurableWrite)
             ASSERT_EQ(checked_read(oracle, st.offset, st.len), 0);
         } else if (st.kind == Step::write) {
             ASSERT_EQ(oracle_write(oracle, st.offset, st.len, ++tag), 0);
-            writes.push_back(Write{st.offset, st.len, tag, saves_done});
+            writes.push_back(Write{st.offset, st.len, tag, commits_done});
         } else {
             saved_images.push_back(driver_bitmaps());
-            bounded_thread saver([&] { return lr->save_now() ? 1 : 0; });
-            ASSERT_TRUE(eventually([&] { return saver.done() || save_disk->held_count() > 0; }, 10s));
+            const bool save = st.kind == Step::save;
+            bounded_thread commit([&] { return save ? lr->save_now() : flush_volume() == 0; });
+            ASSERT_TRUE(eventually([&] { return commit.done() || save_disk->held_count() > 0; }, 10s));
             if (save_disk->held_count() > 0) {
-                ASSERT_NO_FATAL_FAILURE(cut_power(c.seed, &saver));
+                ASSERT_NO_FATAL_FAILURE(cut_power(c.seed, &commit));
                 cut = true;
                 break;
             }
-            ASSERT_TRUE(saver.finish_within(10s, "a save"));
-            ASSERT_EQ(saver.result(), 1) << "a save failed";
-            ++saves_done;
+            ASSERT_TRUE(commit.finish_within(10s, save ? "a save" : "a flush"));
+            ASSERT_EQ(commit.result(), 1) << (save ? "a save failed" : "a flush failed");
+            ++commits_done;
         }
         ASSERT_TRUE(settled_in_force());
     }
@@ -177,10 +188,10 @@ TEST_P(PowerCut, TheResumeUsesAWholeCopyAndEndsWithEveryDurableWrite)
     const LiveRestoreConfig cfg = restore_config();
     ASSERT_TRUE(read_saved_bitmaps(cfg.save.dev, cfg.save.start, cfg.save.length, BITMAP_LEN, &saved, &error)) << error;
     if (saved.copy < 0) {
-        EXPECT_EQ(saves_done, 0) << "the area names no copy after a save completed";
+        EXPECT_EQ(commits_done, 0) << "the area names no copy after a save or flush completed";
     } else {
         const Bitmaps named{saved.restore, saved.increment};
-        const bool last_done = saves_done > 0 && named == saved_images[saves_done - 1];
+        const bool last_done = commits_done > 0 && named == saved_images[static_cast<std::size_t>(commits_done) - 1];
         const bool cut_one = cut && named == saved_images.back();
         EXPECT_TRUE(last_done || cut_one) << "the header names a copy that no save wrote whole";
     }
@@ -196,8 +207,8 @@ TEST_P(PowerCut, TheResumeUsesAWholeCopyAndEndsWithEveryDurableWrite)
         const Bytes data = testsupport::tag_pattern(w.len, w.tag);
         const bool landed = std::memcmp(now.data() + w.offset, data.data(), w.len) == 0;
         const bool point = std::memcmp(now.data() + w.offset, backup_image.data() + w.offset, w.len) == 0;
-        if (w.saves_before < saves_done) {
-            EXPECT_TRUE(landed) << "the write at " << w.offset << ", acknowledged before a save that completed, is lost";
+        if (w.commits_before < commits_done) {
+            EXPECT_TRUE(landed) << "the write at " << w.offset << ", acknowledged before a save or flush that completed, is lost";
         } else {
             EXPECT_TRUE(landed || point) << "the write at " << w.offset << " holds neither its data nor the restored point's";
         }
