@@ -131,6 +131,15 @@ for row in "${bad[@]}"; do
   [ ! -e disk.img.zeprestore ] || { fail "live-restore $args left a save file"; rm -f disk.img.zeprestore*; }
 done
 
+# A block device has no folder for its save file beside it: --save-area must name one.
+if loop=$(losetup -f --show small.img 2> /dev/null) && [ -b "$loop" ]; then
+  err=$("$tool" live-restore --store store --image "$loop" 2>&1 > /dev/null)
+  rc=$?
+  losetup -d "$loop"
+  { [ "$rc" -eq 2 ] && [[ "$err" == *"is a block device: --save-area"* ]]; } || fail "live-restore onto $loop: exit $rc: $err"
+  [ ! -e "$loop.zeprestore" ] || { fail "live-restore left $loop.zeprestore"; rm -f "$loop".zeprestore*; }
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures live-restore checks failed"
   exit 1

@@ -9,6 +9,7 @@
 // the same point and status can show it. While the restore runs, the snapshot driver starts
 // tracking the volume; when the sweep is done the volume is handed over to it, and the save file
 // and its record are removed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -423,6 +424,9 @@ int run(const LiveRestoreOptions &o, const Manifest &point, const AttachedImage 
 int cmd_live_restore(const LiveRestoreOptions &o)
 {
     std::string err;
+    struct stat st;
+    if (o.save_area.empty() && ::stat(o.image.image.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+        return refuse(o.image.image + " is a block device: --save-area names the file its restore's state is saved to");
     const std::string save_file = save_file_of(o.image.image, o.save_area);
     std::optional<RestoreRecord> record;
     if (o.resume && !(record = read_record(record_file_of(save_file), &err)))
