@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -67,7 +68,7 @@ protected:
         const std::vector<std::uint8_t> all = bitmap_of(std::vector<bool>(BLOCKS, true), L);
         agent->start_bitmaps(all, std::vector<std::uint8_t>(L, 0));
         ASSERT_EQ(take_restore(s, all, std::vector<std::uint8_t>(L, 0), false), 0);
-        ASSERT_NO_FATAL_FAILURE(bind_save_area());
+        ASSERT_EQ(bind_save_area(), 0);
         ASSERT_EQ(save(0), 0);
     }
 
@@ -326,7 +327,7 @@ TEST_P(FlushPasses, AsItAlwaysDid)
     g_autorecovery = GetParam().why == no_commit::restore_over ? 1 : 0;
     ASSERT_EQ(take_restore(s, all, std::vector<std::uint8_t>(L, 0), false), 0);
     if (GetParam().why == no_commit::restore_over) {
-        ASSERT_NO_FATAL_FAILURE(bind_save_area());
+        ASSERT_EQ(bind_save_area(), 0);
         ASSERT_TRUE(testsupport::eventually([&] { return s->status.load() == SESS_INIT; }, std::chrono::seconds(30)));
     }
     ASSERT_EQ(write_sectors(WRITTEN_AT, WRITTEN_LEN), 0);
@@ -344,6 +345,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, FlushPasses,
                          ::testing::Values(pass_case{"NoSaveArea", no_commit::no_save_area},
                                            pass_case{"RestoreOver", no_commit::restore_over}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The commit thread cannot be started: the binding is refused with -ENOMEM and leaves no save
+// area bound (a save writes nothing, a flush passes); a binding after it starts the thread, and
+// a flush commits again.
+TEST_F(FlushTest, ABindingWhoseCommitThreadCannotStartIsRefused)
+{
+    g_autorecovery = 0;
+    ASSERT_EQ(init_dev(disk->devt(1), &s), 0);
+    agent = std::make_unique<restore_agent>(s, agent_options{.credit = 2, .answerers = 2, .max_delay_us = 200});
+    const std::vector<std::uint8_t> all = bitmap_of(std::vector<bool>(BLOCKS, true), L);
+    ASSERT_EQ(take_restore(s, all, std::vector<std::uint8_t>(L, 0), false), 0);
+    save_disk->reset_counters();
+
+    kern::fail_nth_kthread(1);
+    EXPECT_EQ(bind_save_area(), -ENOMEM);
+    kern::fail_nth_kthread(0);
+    EXPECT_EQ(ctl_of(s)->sess_commit_task.load(), nullptr);
+    EXPECT_TRUE(kern::log_contains("bind_savebitmap: Failed to create commit thread for [MAJOR:MINOR=" +
+                                   std::to_string(disk->major()) + ":1]"));
+    EXPECT_EQ(save(0), 0);
+    EXPECT_EQ(flush_volume(), 0);
+    EXPECT_EQ(save_disk->counters().writes, 0u);
+
+    ASSERT_EQ(bind_save_area(), 0);
+    ASSERT_EQ(write_sectors(WRITTEN_AT, WRITTEN_LEN), 0);
+    EXPECT_EQ(flush_volume(), 0);
+    EXPECT_EQ(header_writes(), 1u);
+    std::vector<std::uint8_t> bd, inc;
+    ASSERT_TRUE(saved_bitmaps(*save_disk, &bd, &inc));
+    EXPECT_FALSE(bit(bd, WRITTEN_BLOCK));
+}
 
 // ---- Concurrent writers and flushes ----------------------------------------------------------
 
@@ -475,7 +507,7 @@ TEST_P(ConcurrentFlushes, EveryWriteAcknowledgedBeforeAFlushSurvivesTheCut)
         s, agent_options{.credit = 2, .answerers = 2, .max_delay_us = 2000, .max_pause_us = 200, .seed = rng()});
     agent->start_bitmaps(bitmap_of(unrestored, L), std::vector<std::uint8_t>(L, 0));
     ASSERT_EQ(take_restore(s, bitmap_of(unrestored, L), std::vector<std::uint8_t>(L, 0), false), 0);
-    ASSERT_NO_FATAL_FAILURE(bind_save_area());
+    ASSERT_EQ(bind_save_area(), 0);
     int saves = 0;
     {
         std::atomic<bool> stop{false};

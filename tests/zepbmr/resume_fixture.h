@@ -82,15 +82,15 @@ protected:
         WholeDiskTest::TearDown();
     }
 
-    // The session's save area: the save disk's partition, one extent.
-    void bind_save_area()
+    // The session's save area: the save disk's partition, one extent. 0 or the binding's error.
+    int bind_save_area()
     {
         bitmaprange list[2] = {{0, static_cast<std::uint32_t>(SAVE_LEN * SECTOR_SIZE), {}}, {0, BITMAPRANGE_END, {}}};
         readbuf rb{};
         rb.start_pos = static_cast<std::uint64_t>(save_disk->major()) << 32 | 1;
         rb.buflen = sizeof(list);
         rb.buf = reinterpret_cast<std::uint64_t>(list);
-        ASSERT_EQ(bind_savebitmap(s, &rb), 0);
+        return bind_savebitmap(s, &rb);
     }
 
     int save(int count)

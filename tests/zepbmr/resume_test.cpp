@@ -40,7 +40,7 @@ TEST_P(ResumeTest, ARestoreCutByAPowerLossFinishesFromItsSavedBitmaps)
         restore_agent agent(s, {.credit = 2, .answerers = 2, .max_delay_us = 20000, .max_pause_us = 1000, .seed = rng()});
         agent.start_bitmaps(bitmap_of(unrestored, L), std::vector<std::uint8_t>(L, 0));
         ASSERT_EQ(take_restore(s, bitmap_of(unrestored, L), std::vector<std::uint8_t>(L, 0), false), 0);
-        bind_save_area();
+        ASSERT_EQ(bind_save_area(), 0);
         std::atomic<bool> stop{false};
         {
             const std::uint64_t writer_seed = rng();
