@@ -1,6 +1,6 @@
-// What the parts of zepbackup share: the figures they print, the progress bar, the image a
-// subcommand works on, the choice of a backup, and the entries of the demonstration and of the
-// live restore.
+// What the parts of zepbackup share: the figures they print, the stop on a signal, the progress
+// bar, the image a subcommand works on, the choice of a backup, and the entries of the
+// demonstration and of each subcommand.
 #pragma once
 
 #include <unistd.h>
