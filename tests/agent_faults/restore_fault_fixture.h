@@ -482,7 +482,10 @@ protected:
         known_increment = saved.copy >= 0 ? saved.increment : initial_increment();
     }
 
-    void continue_in_place()
+    // on_stall, when given, is what the new agent does about a restore that does not end within
+    // ten seconds (it stops the volume's users): it saves the driver's bitmaps and releases the
+    // restore, which it then resumes from that save.
+    void continue_in_place(const std::function<void()> &on_stall = {})
     {
         int err = 0;
         Fd fd = open_restore_control(&err);
@@ -503,8 +506,15 @@ protected:
         }
         {
             bmrdev::syscall_agent b(fd.get(), [this](std::uint64_t offset) { return image_block(offset / BLOCK_SIZE); });
-            EXPECT_TRUE(pushing_clock([&] { return status() != zepbmr::SESS_VOLRESTORE; }))
-                << "the new agent did not end the restore";
+            const auto ended = [&] { return status() != zepbmr::SESS_VOLRESTORE; };
+            if (on_stall && !pushing_clock(ended, 10s)) {
+                stalled = true;
+                on_stall();
+                EXPECT_EQ(save_bitmaps(fd.get(), saves++), 0);
+                EXPECT_EQ(owner.run([&] { return release_volrestore(fd.get()); }), 0);
+                ASSERT_NO_FATAL_FAILURE(read_what_was_saved());
+            }
+            EXPECT_TRUE(pushing_clock(ended)) << "the new agent did not end the restore";
             b.stop();
             EXPECT_EQ(b.errors.load(), 0);
         }
@@ -585,6 +595,7 @@ protected:
     int saved_copy = -1;
     std::vector<std::uint8_t> journal_known;   // the new agent's copy once it collected the journal
     bool finished_in_place = false;   // the new agent finished the restore on the session left in place
+    bool stalled = false;             // ... or found it would not end and released it
     std::vector<std::uint64_t> acknowledged;   // blocks of acknowledged writes
 
     Fd a_fd;                                  // the dying agent's handle
