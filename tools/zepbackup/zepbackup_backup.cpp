@@ -37,6 +37,7 @@ int cmd_backup(const BackupCommand &c)
     cfg.queue_depth = c.queue_depth;
     cfg.name = img.name;
     cfg.sync = !c.no_sync;
+    cfg.read_chunk = 1 << 20;
     ProtectedVolume vol(img.dev, BackupStore(c.store), cfg);
     VolumePlace place;
     if (!place_volume(io, &place, &err) || vol.open() != 0) {
