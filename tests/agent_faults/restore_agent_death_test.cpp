@@ -25,6 +25,7 @@ enum class Point {
     answer_short,          // ... answered with a write of 65536 bytes, which is refused
     answer_faulted,        // ... answered with a write whose ninth page cannot be read
     between_answers,       // two readers' fetches read, the first answered
+    background_read,       // a fetch of the sweep read by the agent, not answered
     writer_turn,           // a writer's fetch answered: its backup block and its write wait on the flush list
     journal_undelivered,   // writes journalled since the last maintenance call
     release_pending,       // a release waits; its CMD_RELEASE not yet read
@@ -88,6 +89,13 @@ void RestoreAgentDeath::run_to(Point p)
         EXPECT_EQ(first->result(), 0);
         break;
     }
+    case Point::background_read: {
+        ASSERT_EQ(set_autorecovery(a_fd.get(), 1), 0);
+        readbuf cmd{};
+        ASSERT_EQ(maintain(&cmd, -1, 2), ZEP_EAGAIN) << "the sweep's first fetch";
+        EXPECT_EQ(read_request().start_pos, RESTORED * BLOCK_SIZE);
+        break;
+    }
     case Point::writer_turn: {
         first = &start_write(U1, 0x71);
         ASSERT_TRUE(answer(read_request(), image_block(U1)));
@@ -119,7 +127,9 @@ void RestoreAgentDeath::run_to(Point p)
 // ends the restore before its sweep; otherwise the new agent finishes on the session in place.
 void RestoreAgentDeath::expect_outcome(Point p)
 {
-    EXPECT_EQ(finished_in_place, p != Point::release_pending);
+    if (p != Point::background_read) {
+        EXPECT_EQ(finished_in_place, p != Point::release_pending);
+    }
     switch (p) {
     case Point::init_queued:
     case Point::init_delivered:
@@ -171,7 +181,11 @@ TEST_P(RestoreAgentDeath, TheRestoreStaysInForceAndANewAgentFinishesItExactly)
         ASSERT_NO_FATAL_FAILURE(write_settled(R1 + 1, 0x31));
     }
 
-    ASSERT_NO_FATAL_FAILURE(expect_new_agent_finishes());
+    // The sweep's fetch the dead agent took is never answered, and the restore's count of
+    // fetches on their way never comes down: should the restore not end, the new agent saves
+    // the driver's bitmaps, releases it and resumes from the save.
+    const std::function<void()> on_stall = p == Point::background_read ? std::function<void()>([] {}) : nullptr;
+    ASSERT_NO_FATAL_FAILURE(expect_new_agent_finishes(on_stall));
     expect_outcome(p);
 }
 
@@ -180,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeathCase{"InitQueued", Point::init_queued}, DeathCase{"InitDelivered", Point::init_delivered},
                       DeathCase{"InForce", Point::in_force}, DeathCase{"RequestRead", Point::request_read},
                       DeathCase{"AnswerShort", Point::answer_short}, DeathCase{"AnswerFaulted", Point::answer_faulted},
-                      DeathCase{"BetweenAnswers", Point::between_answers}, DeathCase{"WriterTurn", Point::writer_turn},
+                      DeathCase{"BetweenAnswers", Point::between_answers},
+                      DeathCase{"BackgroundFetchRead", Point::background_read}, DeathCase{"WriterTurn", Point::writer_turn},
                       DeathCase{"JournalUndelivered", Point::journal_undelivered},
                       DeathCase{"ReleasePending", Point::release_pending},
                       DeathCase{"ReleaseDelivered", Point::release_delivered}),

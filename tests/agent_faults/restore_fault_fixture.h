@@ -249,11 +249,12 @@ protected:
         return answer_with(rq, block) == static_cast<long>(zepbmr::ANSWER_SIZE);
     }
 
-    // One maintenance call of the agent (credit 1), the clock pushed while it waits its second;
+    // One maintenance call of the agent (credit 1 unless given), the clock pushed while it waits
+    // its second;
     // the journal it delivers goes into the agent's copies of the bitmaps.
-    long maintain(readbuf *cmd, int on = -1)
+    long maintain(readbuf *cmd, int on = -1, std::int32_t credit = 1)
     {
-        Blocker b([this, fd = on < 0 ? a_fd.get() : on, cmd] { return maintain_begin(fd, 1, journal, cmd); });
+        Blocker b([this, fd = on < 0 ? a_fd.get() : on, cmd, credit] { return maintain_begin(fd, credit, journal, cmd); });
         EXPECT_TRUE(pushing_clock([&] { return b.done(); }, 10s)) << "a maintenance call did not return";
         const long r = finished_call(b);
         EXPECT_TRUE(journal.apply(known_restore, known_increment));
@@ -451,11 +452,11 @@ protected:
     // sweep did, from the saved bitmaps (from the start when nothing was saved). Then every user's
     // call has returned, the volume is the restored point overlaid with the acknowledged writes,
     // and the agent's record of the blocks written during the restore holds every one of them.
-    void expect_new_agent_finishes()
+    void expect_new_agent_finishes(const std::function<void()> &on_stall = {})
     {
         ASSERT_NO_FATAL_FAILURE(read_what_was_saved());
         if (status() == zepbmr::SESS_VOLRESTORE) {
-            ASSERT_NO_FATAL_FAILURE(continue_in_place());
+            ASSERT_NO_FATAL_FAILURE(continue_in_place(on_stall));
         }
         if (a_owner) {
             ASSERT_TRUE(pushing_clock([&] { return a_owner->done(); }, 20s)) << "the dead agent's command still waits";
