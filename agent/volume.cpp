@@ -158,6 +158,17 @@ std::optional<Manifest> latest_of(const BackupStore &store, const std::string &s
     return std::nullopt;
 }
 
+// The backup the driver's changes go on from when the store holds it, else the volume's newest:
+// the take names its length, so that the driver goes on with its chain.
+std::optional<Manifest> chain_base(int fd, const BackupStore &store, const std::string &source)
+{
+    zepctl::volinfo chain{};
+    std::optional<Manifest> base;
+    if (get_verify_info(fd, &chain) == 0)
+        base = store.find(uuid_of(chain.uuid));
+    return base ? base : latest_of(store, source);
+}
+
 // Is the driver's chain the store's chain? Why the driver's changes cannot be used, or "" when
 // the backup can go on from `last` with the driver's increment bitmap read into *changed.
 std::string untracked_reason(int fd, const BackupStore &store, const BackupOptions &options,
@@ -602,7 +613,7 @@ BackupReport ProtectedVolume::backup(const BackupOptions &options)
         return r;
     }
     const int fd = worker_.get();
-    const auto last = latest_of(store_, config_.name);
+    const auto last = chain_base(fd, store_, config_.name);
     ServiceMonitor &monitor = ServiceMonitor::get();
     std::uint64_t epoch = 0;
     if (const int e = monitor.begin_cycle(config_, &epoch); e != 0) {

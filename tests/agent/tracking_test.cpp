@@ -63,12 +63,12 @@ protected:
 
     // A run of the tool: the disk attached to the image, the volume's session and the tracker
     // started; what start() says.
-    std::string start_run(bool own_writes = false)
+    std::string start_run(bool own_writes = false, const std::string &name = "partition 1 of disk.img")
     {
         if (!disk)
             attach();
         AgentConfig cfg;
-        cfg.name = "partition 1 of disk.img";
+        cfg.name = name;
         ProtectedVolume &v = protect(1, "store", cfg);
         tracker = std::make_unique<ImageTracker>(
             v, TrackedImage{disk->backing_fd(), image, P1_START * 512, P1_LEN * 512, own_writes});
@@ -173,6 +173,23 @@ TEST_F(TrackingTest, CleanRunsGoOnFromTheSavedStateWithTrackedIncrementals)
     EXPECT_FALSE(third.verified) << third.untracked_reason;
     EXPECT_EQ(third.changed_blocks, 0u);
     expect_restores_to_volume(third);
+}
+
+// The image named otherwise (another working folder, a link): the chain goes on all the same.
+TEST_F(TrackingTest, RunUnderAnotherNameOfTheImageGoesOnFromTheSavedState)
+{
+    start_run();
+    const BackupReport full = tracker->backup({});
+    ASSERT_TRUE(full.ok);
+    end_run(true);
+    EXPECT_NE(start_run(false, "partition 1 of ../images/disk.img").find("untouched"), std::string::npos);
+    ASSERT_EQ(write_block(1, 6, 0x66), 0);
+    const BackupReport r = tracker->backup({});
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.kind, BackupKind::incremental) << r.full_reason;
+    EXPECT_FALSE(r.verified) << r.untracked_reason;
+    EXPECT_EQ(r.changed_blocks, 1u);
+    expect_restores_to_volume(r);
 }
 
 // Another program changes the image between two runs: the saved state is not used, and the
