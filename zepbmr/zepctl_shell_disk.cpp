@@ -227,8 +227,10 @@ namespace {
 
 // Queues a unit of the block for the agent's reader and sleeps until it is served, at most
 // REQUEST_TIMEOUT; the unit comes back with its completion still in data_ready (so that it is
-// not recycled while the requester copies from it), or null when it could not be queued. A
-// requester that gives up takes its completion out of the unit and resets the session.
+// not recycled while the requester copies from it), or null when it could not be queued or the
+// requester gave up. A requester that gives up marks the unit invalid, takes its completion out
+// and resets the session; it never touches the unit again, since the reset's command may be made
+// from it once the agent has dropped it.
 zep_block_unit *request_block(session *s, std::uint64_t start, std::uint32_t len, const char *who, const char *timeout_fmt)
 {
     zep_block_unit *bu = new_bu(s, start);
@@ -248,8 +250,10 @@ zep_block_unit *request_block(session *s, std::uint64_t start, std::uint32_t len
     if (!zep_wait_completion(w, REQUEST_TIMEOUT)) {
         const kern::dev_t dev = ctl_of(s)->sess_dev;
         kern::printk(timeout_fmt, who, dev_major(dev), dev_minor(dev));
-        clear_data_ready(s, bu);
+        free_cached_bu(s, bu);
+        zep_put_completion(w);
         zep_reset_status(s);
+        return nullptr;
     }
     zep_put_completion(w);
     return bu;

@@ -56,8 +56,13 @@ protected:
         return reinterpret_cast<zep_block_unit *>(t.result());
     }
 
-    // The requester's unit, handed back as the read path does with one it is done with.
-    void release(zep_block_unit *bu) { free_cached_bu(s, bu); }
+    // The requester's unit, handed back as the read path does with one it is done with (a
+    // requester that gave up has none).
+    void release(zep_block_unit *bu)
+    {
+        if (bu)
+            free_cached_bu(s, bu);
+    }
 };
 
 TEST_F(ChannelTest, AFetchIsAskedForByPositionAndTokenAndAnsweredWithTheBlock)
@@ -156,11 +161,11 @@ TEST_F(ChannelTest, ARequesterThatGaveUpIsNeverShownToTheAgentNorAnsweredLate)
     ASSERT_TRUE(before_read->sleeps(kern::TASK_UNINTERRUPTIBLE));
     kern::clock_advance(PAST_REQUEST_TIMEOUT);
     ASSERT_TRUE(before_read->wait_done());
+    EXPECT_EQ(unit_of(*before_read), nullptr);   // the unit given up is no longer the requester's
     EXPECT_TRUE(kern::log_contains("getbackupdata: timeout for waiting data from user mode for [MAJOR:MINOR="));
     EXPECT_EQ(s->status.load(), SESS_INIT);   // reset, with a release queued for the agent
     ASSERT_NE(s->bu_write_head.load(), nullptr);
     EXPECT_EQ(s->bu_write_head.load()->start.load(), CMD_RELEASE);
-    release(unit_of(*before_read));
 
     zep_set_mb(&s->status, SESS_VOLRESTORE);
     request rq{};
@@ -171,13 +176,11 @@ TEST_F(ChannelTest, ARequesterThatGaveUpIsNeverShownToTheAgentNorAnsweredLate)
     ASSERT_TRUE(after_read->sleeps(kern::TASK_UNINTERRUPTIBLE));
     kern::clock_advance(PAST_REQUEST_TIMEOUT);
     ASSERT_TRUE(after_read->wait_done());
-    zep_block_unit *bu = unit_of(*after_read);
-    EXPECT_EQ(bu->data_ready.load(), nullptr);
+    EXPECT_EQ(unit_of(*after_read), nullptr);
     zep_set_mb(&s->status, SESS_VOLRESTORE);
     kern::log_clear();
     EXPECT_EQ(agent_write(s, late.token, backup_block(2 * SECTORS_PER_BLOCK)), -1);
     EXPECT_TRUE(kern::log_contains("qz2001."));
-    release(bu);
 }
 
 TEST_F(ChannelTest, TokensNeverHandedOutAreRefused)
