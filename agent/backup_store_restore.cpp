@@ -3,17 +3,26 @@
 #include "backup_store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zstd.h>
 
+#include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "backup_store_internal.h"
 #include "bitmap.h"
+#include "block_encoder.h"
 
 namespace fs = std::filesystem;
 
@@ -60,79 +69,264 @@ using namespace store_internal;
 
 namespace {
 
-// Reads the records of a data file one by one.
+// Threads that decode and checksum the records of a batch together with the caller, and the
+// buffers of the data files' reads, kept for a whole restore or verification: a thread made per
+// batch or fresh memory per file would cost more than they save.
+class DecodePool {
+public:
+    std::vector<std::uint8_t> read_buffer, decoded, zeros;
+
+    DecodePool()
+    {
+        const unsigned helpers = BlockEncoder::workers_for_this_machine() - 1;
+        for (unsigned i = 0; i <= helpers; ++i)
+            dctx_.push_back(ZSTD_createDCtx());
+        for (unsigned i = 1; i <= helpers && ok(); ++i) {
+            try {
+                threads_.emplace_back([this, i] { helper(dctx_[i]); });
+            } catch (const std::system_error &) {
+                break;   // fewer helpers; the caller decodes the rest
+            }
+        }
+    }
+
+    ~DecodePool()
+    {
+        {
+            std::lock_guard<std::mutex> hold(mu_);
+            stop_ = true;
+        }
+        start_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        for (ZSTD_DCtx *d : dctx_)
+            ZSTD_freeDCtx(d);
+    }
+
+    DecodePool(const DecodePool &) = delete;
+    DecodePool &operator=(const DecodePool &) = delete;
+
+    // Every decompression context could be made.
+    bool ok() const
+    {
+        return std::all_of(dctx_.begin(), dctx_.end(), [](ZSTD_DCtx *d) { return d != nullptr; });
+    }
+
+    // Calls fn(i, context) for every i below n on the caller and the helpers, and returns once
+    // every helper is done with this call. The helpers only work through the n items, so the
+    // wait ends.
+    void run(std::size_t n, const std::function<void(std::size_t, ZSTD_DCtx *)> &fn)
+    {
+        std::unique_lock<std::mutex> hold(mu_);
+        fn_ = &fn;
+        n_ = n;
+        next_ = 0;
+        finished_ = 0;
+        ++generation_;
+        hold.unlock();
+        start_.notify_all();
+        work(dctx_[0]);
+        hold.lock();
+        done_.wait(hold, [&] { return finished_ == threads_.size(); });
+        fn_ = nullptr;
+    }
+
+private:
+    void work(ZSTD_DCtx *d)
+    {
+        for (std::size_t i; (i = next_.fetch_add(1)) < n_;)
+            (*fn_)(i, d);
+    }
+
+    void helper(ZSTD_DCtx *d)
+    {
+        std::uint64_t seen = 0;
+        std::unique_lock<std::mutex> hold(mu_);
+        for (;;) {
+            start_.wait(hold, [&] { return stop_ || generation_ != seen; });
+            if (stop_)
+                return;
+            seen = generation_;
+            hold.unlock();
+            work(d);
+            hold.lock();
+            if (++finished_ == threads_.size())
+                done_.notify_one();
+        }
+    }
+
+    std::vector<ZSTD_DCtx *> dctx_;        // [0] for the caller, one per helper
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable start_, done_;
+    // Under mu_ (fn_ and n_ set before a call's helpers start and kept until all are done).
+    const std::function<void(std::size_t, ZSTD_DCtx *)> *fn_ = nullptr;
+    std::size_t n_ = 0;
+    std::uint64_t generation_ = 0;
+    std::size_t finished_ = 0;
+    bool stop_ = false;
+    std::atomic<std::size_t> next_{0};
+};
+
+// One record of a data file: its header and stored bytes, and what decoding and checking made of
+// it (its block's bytes, their checksum, or what is wrong).
+struct Record {
+    RecordHeader r{};
+    const std::uint8_t *stored = nullptr;
+    const std::uint8_t *data = nullptr;
+    std::uint64_t checksum = 0;
+    std::string fault;
+};
+
+// Reads the records of a data file in batches through a large buffer of its own, and decodes and
+// checksums the blocks of a batch on the pool's threads. A raw block is handed out where it lies in the buffer, copied by nobody.
 class DataReader {
 public:
+    static constexpr std::size_t BATCH = 64;
+
+    explicit DataReader(DecodePool &pool) : pool_(pool) {}
     ~DataReader()
     {
-        if (f_)
-            std::fclose(f_);
-        if (dctx_)
-            ZSTD_freeDCtx(dctx_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
+    DataReader(const DataReader &) = delete;
+    DataReader &operator=(const DataReader &) = delete;
 
     bool open(const fs::path &p, const Manifest &m, std::string *error)
     {
         m_ = &m;
-        f_ = std::fopen(p.c_str(), "rb");
-        if (!f_) {
+        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
             *error = "cannot open " + p.string();
             return false;
         }
-        std::setvbuf(f_, nullptr, _IOFBF, 1 << 20);
+        // Room for the whole file when it is small, else for many records.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) {
+            *error = std::string("cannot read its data file: ") + std::strerror(errno);
+            return false;
+        }
+        buf_len_ = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, MIN_CHUNK, READ_CHUNK);
+        if (pool_.read_buffer.size() < buf_len_)
+            pool_.read_buffer.resize(buf_len_);
+        buf_ = pool_.read_buffer.data();
         DataHeader h{};
-        if (std::fread(&h, sizeof(h), 1, f_) != 1 || std::memcmp(h.magic, DATA_MAGIC, 8) != 0) {
+        if (!fill(error))
+            return false;
+        if (end_ < sizeof(h) || std::memcmp(buf_, DATA_MAGIC, 8) != 0) {
             *error = "bad data file header";
             return false;
         }
+        std::memcpy(&h, buf_, sizeof(h));
+        pos_ = sizeof(h);
         if (h.block_size != m.block_size || h.volume_length != m.volume_length) {
             *error = "data file geometry differs from the manifest";
             return false;
         }
-        dctx_ = ZSTD_createDCtx();
-        stored_.resize(ZSTD_compressBound(m.block_size));
-        return dctx_ != nullptr;
+        if (!pool_.ok()) {
+            *error = "no memory to decompress its blocks";
+            return false;
+        }
+        pool_.decoded.resize(BATCH * m.block_size);
+        pool_.zeros.resize(m.block_size);
+        decoded_ = pool_.decoded.data();
+        zeros_ = pool_.zeros.data();
+        return true;
     }
 
-    // Reads the next record into out (block_length bytes). 1 = a record, 0 = end of file,
-    // -1 = error (with *error).
-    int next(std::uint64_t *block, std::uint8_t *out, std::uint32_t *encoding, std::string *error)
+    // The next records of the file (up to BATCH), decoded and checked, valid until the next call;
+    // none at the end of the file or after a fault of the file's layout, which fault() then tells.
+    // false on an I/O error (with *error).
+    bool next_batch(std::vector<Record> *out, std::string *error)
     {
-        RecordHeader r{};
-        const std::size_t got = std::fread(&r, 1, sizeof(r), f_);
-        if (got == 0 && std::feof(f_))
-            return 0;
-        if (got != sizeof(r)) {
-            *error = "truncated record header";
-            return -1;
+        out->clear();
+        if (!layout_fault_.empty())
+            return true;
+        if (end_ - pos_ < MAX_RECORD && !eof_ && !fill(error))
+            return false;
+        while (out->size() < BATCH && layout_fault_.empty() && end_ > pos_) {
+            Record rec;
+            if (end_ - pos_ < sizeof(rec.r)) {
+                if (eof_)
+                    layout_fault_ = "truncated record header";
+                break;
+            }
+            std::memcpy(&rec.r, buf_ + pos_, sizeof(rec.r));
+            if (std::string why = record_fault(*m_, rec.r); !why.empty()) {
+                layout_fault_ = why;
+                break;
+            }
+            if (end_ - pos_ < sizeof(rec.r) + rec.r.stored_len) {
+                if (eof_)
+                    layout_fault_ = "truncated block " + std::to_string(rec.r.block);
+                break;
+            }
+            rec.stored = buf_ + pos_ + sizeof(rec.r);
+            pos_ += sizeof(rec.r) + rec.r.stored_len;
+            record_bytes_ += sizeof(rec.r) + rec.r.stored_len;
+            out->push_back(std::move(rec));
         }
-        if (std::string why = record_fault(*m_, r); !why.empty()) {
-            *error = why;
-            return -1;
-        }
-        std::uint8_t *in = r.encoding == ENC_RAW ? out : stored_.data();
-        if (std::fread(in, 1, r.stored_len, f_) != r.stored_len) {
-            *error = "truncated block " + std::to_string(r.block);
-            return -1;
-        }
-        if (std::string why = decode_record(dctx_, *m_, r, in, out); !why.empty()) {
-            *error = why;
-            return -1;
-        }
-        *block = r.block;
-        *encoding = r.encoding;
-        record_bytes_ += sizeof(r) + r.stored_len;
-        return 1;
+        pool_.run(out->size(), [&](std::size_t i, ZSTD_DCtx *d) { decode_one(*out, i, d); });
+        return true;
     }
 
+    const std::string &fault() const { return layout_fault_; }
     // Bytes of the records read so far.
     std::uint64_t record_bytes() const { return record_bytes_; }
 
 private:
+    static constexpr std::size_t READ_CHUNK = 8 << 20;   // many records, more than the largest
+    static constexpr std::size_t MAX_RECORD = sizeof(RecordHeader) + ZSTD_COMPRESSBOUND(BLOCK_SIZE);
+    static constexpr std::size_t MIN_CHUNK = 2 * MAX_RECORD;
+
+    // Moves what is left of the buffer to its start and fills the rest from the file (short at
+    // its end): false on an I/O error.
+    bool fill(std::string *error)
+    {
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+        while (end_ < buf_len_ && !eof_) {
+            const ssize_t n = ::read(fd_, buf_ + end_, buf_len_ - end_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                *error = std::string("cannot read its data file: ") + std::strerror(errno);
+                return false;
+            }
+            eof_ = n == 0;
+            end_ += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Decodes and checksums record i of the batch with decompression context d.
+    void decode_one(std::vector<Record> &batch, std::size_t i, ZSTD_DCtx *d)
+    {
+        Record &rec = batch[i];
+        if (rec.r.encoding == ENC_RAW) {
+            rec.data = rec.stored;
+        } else if (rec.r.encoding == ENC_ZERO) {
+            rec.data = zeros_;
+        } else {
+            std::uint8_t *out = decoded_ + i * m_->block_size;
+            rec.fault = decode_record(d, *m_, rec.r, rec.stored, out);
+            rec.data = out;
+        }
+        if (rec.fault.empty())
+            rec.checksum = block_checksum(rec.data, m_->block_length(rec.r.block));
+    }
+
+    DecodePool &pool_;
     const Manifest *m_ = nullptr;
-    std::FILE *f_ = nullptr;
-    ZSTD_DCtx *dctx_ = nullptr;
-    std::vector<std::uint8_t> stored_;
+    int fd_ = -1;
+    std::uint8_t *buf_ = nullptr;             // the pool's
+    std::size_t buf_len_ = 0, pos_ = 0, end_ = 0;
+    bool eof_ = false;
+    std::string layout_fault_;
+    std::uint8_t *decoded_ = nullptr;         // the pool's: a block's room per record of a batch
+    const std::uint8_t *zeros_ = nullptr;     // the pool's: a block of zeros
     std::uint64_t record_bytes_ = 0;
 };
 
@@ -166,10 +360,12 @@ struct BlockProgress {
 };
 
 // Reads a backup's data file through, block by block, against the blocks its bitmap lists and
-// their checksums, and hands each block to on_block (bytes, its encoding): "" or the first fault,
-// the same for a restore and for a verification. "cancelled" when the progress callback cancels.
-std::string read_backup(const Manifest &m, std::vector<std::uint8_t> &buf, BlockProgress &progress,
-                        const std::function<std::string(std::uint64_t, std::uint32_t)> &on_block)
+// their checksums, and hands each block to on_block (block, bytes, encoding): "" or the first
+// fault, the same for a restore and for a verification. "cancelled" when the progress callback
+// cancels.
+using BlockSink = std::function<std::string(std::uint64_t, const std::uint8_t *, std::uint32_t)>;
+
+std::string read_backup(const Manifest &m, DecodePool &pool, BlockProgress &progress, const BlockSink &on_block)
 {
     std::vector<std::uint64_t> blocks;
     std::string err;
@@ -177,41 +373,48 @@ std::string read_backup(const Manifest &m, std::vector<std::uint8_t> &buf, Block
         return err;
     if (blocks.size() != m.checksums.size())
         return "checksums do not match its blocks";
-    DataReader reader;
+    DataReader reader(pool);
     if (!reader.open(m.dir / "data.zbk", m, &err))
         return err;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        std::uint64_t block = 0;
-        std::uint32_t enc = 0;
-        const int got = reader.next(&block, buf.data(), &enc, &err);
-        if (got <= 0)
-            return got == 0 ? std::string("data ends early") : err;
-        if (block != blocks[i])
-            return "block " + std::to_string(block) + " found where block " + std::to_string(blocks[i]) + " belongs";
-        if (block_checksum(buf.data(), m.block_length(block)) != m.checksums[i])
-            return "block " + std::to_string(block) + " fails its checksum";
-        if (std::string why = on_block(block, enc); !why.empty())
-            return why;
-        if (!progress.step())
-            return "cancelled";
-    }
-    std::uint64_t extra = 0;
-    std::uint32_t enc = 0;
-    if (reader.next(&extra, buf.data(), &enc, &err) != 0)
-        return "data beyond the blocks it lists";
+    std::vector<Record> batch;
+    std::size_t i = 0;
+    do {
+        if (!reader.next_batch(&batch, &err))
+            return err;
+        for (const Record &rec : batch) {
+            if (i == blocks.size())
+                return "data beyond the blocks it lists";
+            const std::uint64_t block = rec.r.block;
+            if (block != blocks[i])
+                return "block " + std::to_string(block) + " found where block " + std::to_string(blocks[i]) + " belongs";
+            if (!rec.fault.empty())
+                return rec.fault;
+            if (rec.checksum != m.checksums[i])
+                return "block " + std::to_string(block) + " fails its checksum";
+            if (std::string why = on_block(block, rec.data, rec.r.encoding); !why.empty())
+                return why;
+            ++i;
+            if (!progress.step())
+                return "cancelled";
+        }
+        if (!reader.fault().empty())
+            return i == blocks.size() ? "data beyond the blocks it lists" : reader.fault();
+    } while (!batch.empty());
+    if (i != blocks.size())
+        return "data ends early";
     return data_size_fault(m, reader.record_bytes());
 }
 
 // Writes the blocks of one backup of a chain into the image: "" or what went wrong. The first
 // backup of the chain is a full one, written onto an image of zeros.
-std::string apply_backup(int fd, const fs::path &out, const Manifest &m, bool first, std::vector<std::uint8_t> &buf,
+std::string apply_backup(int fd, const fs::path &out, const Manifest &m, bool first, DecodePool &pool,
                          BlockProgress &progress, RestoreResult &r)
 {
     bool write_failed = false;
-    const std::string why = read_backup(m, buf, progress, [&](std::uint64_t block, std::uint32_t enc) {
+    const std::string why = read_backup(m, pool, progress, [&](std::uint64_t block, const std::uint8_t *data, std::uint32_t enc) {
         // The image starts as zeros, so the full backup's zero blocks need no write.
         if (!(first && enc == ENC_ZERO)) {
-            write_failed = !write_at(fd, buf.data(), m.block_length(block), block * m.block_size);
+            write_failed = !write_at(fd, data, m.block_length(block), block * m.block_size);
             r.blocks_written += !write_failed;
         }
         return write_failed ? std::string("stop") : std::string();
@@ -239,8 +442,8 @@ struct PointState {
 // Checks what the restore of backup m reads, its parent (if in the store) checked before it:
 // the link, its data read once through, its parent's chain, and the checksums of its point in
 // time from its parent's into *point. "" or what is wrong; "cancelled".
-std::string check_sound(const Manifest &m, const PointState *parent, std::vector<std::uint8_t> &buf,
-                        BlockProgress &progress, std::vector<std::uint64_t> *point)
+std::string check_sound(const Manifest &m, const PointState *parent, DecodePool &pool, BlockProgress &progress,
+                        std::vector<std::uint64_t> *point)
 {
     if (!m.is_full() && !parent)
         return "backup " + m.uuid.hex() + " needs its parent " + m.parent.hex() + ", which is not in the store";
@@ -248,7 +451,7 @@ std::string check_sound(const Manifest &m, const PointState *parent, std::vector
         if (std::string why = link_fault(m, *parent->m); !why.empty())
             return why;
     }
-    if (std::string why = read_backup(m, buf, progress, [](std::uint64_t, std::uint32_t) { return std::string(); });
+    if (std::string why = read_backup(m, pool, progress, [](std::uint64_t, const std::uint8_t *, std::uint32_t) { return std::string(); });
         !why.empty())
         return why;
     if (parent && !parent->sound)
@@ -335,9 +538,9 @@ RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, cons
     if (::ftruncate(fd, static_cast<off_t>(top.volume_length)) != 0)
         return fail("cannot size " + partial.string());
 
-    std::vector<std::uint8_t> buf(BLOCK_SIZE);
+    DecodePool pool;
     for (std::size_t level = 0; level < links.size(); ++level) {
-        const std::string why = apply_backup(fd, partial, links[level], level == 0, buf, done, r);
+        const std::string why = apply_backup(fd, partial, links[level], level == 0, pool, done, r);
         if (!why.empty())
             return fail(why);
     }
@@ -385,14 +588,14 @@ VerifyResult BackupStore::verify(const Progress &progress) const
             ++p->second.children_left;
 
     // Oldest first, so that a parent is checked before its children.
-    std::vector<std::uint8_t> buf(BLOCK_SIZE);
     bool cancelled = false;
+    DecodePool pool;
     for (const auto &m : s.backups) {
         PointState &st = states[m.uuid.hex()];
         auto p = m.is_full() ? states.end() : states.find(m.parent.hex());
         PointState *parent = p == states.end() ? nullptr : &p->second;
         std::vector<std::uint64_t> point;
-        std::string why = check_sound(m, parent, buf, done, &point);
+        std::string why = check_sound(m, parent, pool, done, &point);
         if (why == "cancelled") {
             cancelled = true;
             break;

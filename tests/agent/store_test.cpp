@@ -137,6 +137,53 @@ INSTANTIATE_TEST_SUITE_P(
                {true, false, false}}),
     [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
 
+// A data file many times the reader's buffer, of random (raw) and text (compressed) blocks, so
+// that records straddle every refill: it restores exactly, and a flipped byte far into it is
+// found by verify and refused by restore, naming its block.
+TEST(StoreLargeFileTest, RecordsAcrossTheReadersBufferAreReadExactly)
+{
+    const fs::path tmp = make_temp_dir();
+    ASSERT_FALSE(tmp.empty());
+    const BackupStore store(tmp / "store");
+    constexpr std::uint64_t BLOCKS = 400;   // about 19 MiB of data file
+    Bytes img(BLOCKS * BLOCK_SIZE);
+    FastRandom rnd(5);
+    for (std::uint64_t b = 0; b < BLOCKS; ++b) {
+        std::uint8_t *p = img.data() + b * BLOCK_SIZE;
+        if (b % 5 == 0)
+            for (std::size_t i = 0; i < BLOCK_SIZE; ++i)
+                p[i] = static_cast<std::uint8_t>("text "[i % 5] + b % 7);
+        else
+            rnd.fill(p, BLOCK_SIZE);
+    }
+    const Uuid u = put_backup(store, BackupKind::full, {}, img, {});
+    ASSERT_TRUE(store.verify().ok);
+    ASSERT_TRUE(store.restore(u, tmp / "out.img").ok);
+    EXPECT_TRUE(read_file(tmp / "out.img") == img);
+
+    // Where block 351 (a random one, stored raw) lies, by the record headers before it.
+    const Manifest m = *store.find(u);
+    const Bytes data = read_file(m.dir / "data.zbk");
+    std::uint64_t at = 32;
+    for (std::uint64_t b = 0; b < 351; ++b) {
+        std::uint32_t len = 0;
+        std::memcpy(&len, data.data() + at + 8, 4);
+        at += 16 + len;
+    }
+    at += 16 + 100;
+    ASSERT_GT(at, std::uint64_t{8} << 20);
+    flip_byte(m.dir / "data.zbk", at);
+    const VerifyResult v = store.verify();
+    ASSERT_EQ(v.backups.size(), 1u);
+    EXPECT_FALSE(v.backups[0].ok);
+    EXPECT_EQ(v.backups[0].detail, "block 351 fails its checksum");
+    const RestoreResult r = store.restore(u, tmp / "bad.img");
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.error.find("block 351 fails its checksum"), std::string::npos) << r.error;
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+}
+
 // A restore never writes into the store it reads: not over a backup's own files, not anywhere
 // else inside it, however the path is spelled.
 TEST_F(StoreTest, RestoreRefusesAnOutputInsideTheStore)
