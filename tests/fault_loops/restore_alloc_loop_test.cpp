@@ -3,8 +3,9 @@
 // injected. The life: both drivers loaded; the reference agent attaches the lost volume and takes
 // the restore of every block; reads and writes of unrestored and restored blocks, one at a time,
 // each let settle (the maintenance thread has written what it queued); a save of the bitmaps; the
-// snapshot driver tracks the volume; the sweep restores the rest; a save; the hand-over to the
-// snapshot driver; detach; both drivers unloaded.
+// snapshot driver tracks the volume; the sweep restores the rest and ends the restore; the
+// hand-over to the snapshot driver; a read of the whole volume through its hook; detach; both
+// drivers unloaded.
 //
 // Each run must end (bounded) and leave nothing behind once the drivers are unloaded. A read that
 // succeeds returns the oracle's bytes (the backup overlaid with every write that succeeded); a
@@ -115,6 +116,9 @@ protected:
             EXPECT_TRUE(fault.fired()) << error;
         }
         lr.reset();
+        if (const int r = checked_read(oracle, 0, part_bytes(VOLUME)); r != 0) {
+            EXPECT_TRUE(fault.fired()) << "the volume failed to read after the hand-over: " << r;
+        }
         const Bytes now = capture(VOLUME);
         EXPECT_TRUE(now == oracle) << "the volume is not the oracle: " << testsupport::differing_blocks(now, oracle);
         pv.close(true);

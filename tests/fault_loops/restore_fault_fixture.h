@@ -5,7 +5,7 @@
 // reference agent (LiveRestore) restoring that point live. The oracle is the point overlaid with
 // every write that succeeded; the checks: a read that succeeds returns the oracle's bytes, the
 // restored volume on the disk is the oracle, nothing hangs (bounded threads) and nothing is left
-// behind once both drivers are unloaded. Neither driver is loaded by the set-up.
+// behind once both drivers are unloaded. The set-up unloads the snapshot driver after the backup.
 #pragma once
 
 #include <gtest/gtest.h>
