@@ -379,7 +379,7 @@ std::uint32_t hooked_sessions()
 
 // Fills one record per hooked session, newest first, with the queue's function as found before
 // anything was handed back; then hands each queue whose function is still the hook back to the
-// function it replaced (sess_lock held).
+// function it replaced, ending the tracking of the sessions on it (sess_lock held).
 void hand_back_queues(devqueueinfo *table)
 {
     std::uint32_t i = 0;
@@ -407,6 +407,11 @@ void hand_back_queues(devqueueinfo *table)
         if (h)
             h->handed_over = true;
         kern::spin_unlock_irqrestore(q->queue_lock, flags);
+        // The session's hook goes with the queue, which may carry other volumes of the disk: a
+        // session that tracks would miss every write from now on, so its tracking ends here and
+        // its next snapshot starts afresh (and hooks the queue again).
+        std::uint32_t tracking = SESS_TRACKING;
+        s->status.compare_exchange_strong(tracking, SESS_INIT);
         ++i;
     }
 }
