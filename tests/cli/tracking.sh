@@ -104,8 +104,7 @@ for _ in $(seq 100); do
   [ "$(grep -c '; tracked' run.out)" -ge 2 ] && break
   sleep 0.1
 done
-kill -9 "$pid"
-wait "$pid" 2> /dev/null
+{ kill -9 "$pid"; wait "$pid"; } 2> /dev/null
 [ "$(grep -c '; tracked' run.out)" -ge 2 ] || fail "the run to kill made no tracked backups: $(cat run.out run.err)"
 [ -z "$(ls -A st/.tracking)" ] || fail "a killed run left a tracking state: $(ls st/.tracking)"
 backup verified
