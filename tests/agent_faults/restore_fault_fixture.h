@@ -8,9 +8,11 @@
 //   kill the agent's reader and maintenance threads where they are;
 // - the volume's users (readers and writers through the block layer) and the oracle: the image
 //   overlaid with every write the block layer acknowledged;
-// - the check that a new agent then finishes the restore exactly: from the session left in place
-//   while the restore is still in force (an agent of the restore driver's device tests), and from
-//   the bitmaps the dying agent saved (the reference agent's LiveRestore) when it ended early.
+// - the check that a new agent then finishes the restore exactly: on the session left in place
+//   while the restore is still in force (an agent of the restore driver's device tests serves
+//   it), and, when the restore ended before its sweep did, with the reference agent's LiveRestore
+//   resumed from the save area (the bitmaps saved last, with the journal the new agent collected
+//   on top; from the start when nothing was saved).
 #pragma once
 
 #include <chrono>
