@@ -358,7 +358,7 @@ std::string ImageTracker::start()
     if (!lease_error.empty()) {
         untrusted_ = "no lease on the image (" + lease_error + ")";
         return "no lease on " + image_.path.string() + " (" + lease_error +
-               "): every incremental of this run compares every block, and no tracking state is saved";
+               "): every incremental compares every block until one can be had";
     }
     if (!saved) {
         untrusted_ = err.empty() ? "no saved tracking state" : err;
