@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/bitmap.h"
 #include "agent/control.h"
 #include "agent/host.h"
 #include "agent/restore_control.h"
@@ -176,14 +177,15 @@ void print_report(double seconds, std::uint64_t seed, const Totals &t, std::uint
                 t.handovers.load(), t.handover_retries.load(), t.backups_after_handover.load(),
                 static_cast<double>(t.handover_bytes.load()) / MiB);
     std::printf("  restore driver    %" PRIu64 " snapshots (modes 0-3: %" PRIu64 ", %" PRIu64 ", %" PRIu64 ", %" PRIu64 "), %" PRIu64
-                " reads (%.1f MiB) checked, %" PRIu64 " device writes, %" PRIu64 " changed blocks found tracked\n",
+                " reads (%.1f MiB) checked, %" PRIu64 " device writes, %" PRIu64 " changed blocks found tracked, %" PRIu64
+                " trackings ended by a hand-over\n",
                 sum(t.bmr_snapshots, 4), t.bmr_snapshots[0].load(), t.bmr_snapshots[1].load(), t.bmr_snapshots[2].load(),
                 t.bmr_snapshots[3].load(), t.bmr_snapshot_reads.load(), static_cast<double>(t.bmr_snapshot_bytes.load()) / MiB,
-                t.bmr_device_writes.load(), t.bmr_tracked_blocks.load());
+                t.bmr_device_writes.load(), t.bmr_tracked_blocks.load(), t.bmr_tracking_ended.load());
     std::printf("  status views      %" PRIu64 " reads; %" PRIu64 " memory samples, at most %" PRIu64 " block units\n",
                 t.status_reads, t.memory_samples, t.max_block_units);
-    std::printf("  kernel memory     at most %" PRIu64 " pages, %.1f MiB kmalloc, %.1f MiB vmalloc at once\n", t.max_pages,
-                static_cast<double>(t.max_kmalloc_bytes) / MiB, static_cast<double>(t.max_vmalloc_bytes) / MiB);
+    std::printf("  kernel memory     at most %" PRIu64 " pages, %.0f KiB kmalloc, %.0f KiB vmalloc at once\n", t.max_pages,
+                static_cast<double>(t.max_kmalloc_bytes) / 1024, static_cast<double>(t.max_vmalloc_bytes) / 1024);
     std::printf("  driver memory     %s\n", memory_returned ? "all returned at unload" : "NOT all returned");
     failures.print();
     std::printf("result: %s (%zu failures)\n", failures.count() == 0 ? "PASS" : "FAIL", failures.count());
@@ -192,12 +194,42 @@ void print_report(double seconds, std::uint64_t seed, const Totals &t, std::uint
 // Flow control bounds the snapshot driver's block units. Per session: the queue up to its depth,
 // one more block per writer that passed the check as the queue filled, the unit read last, and one
 // block asked back from the agent per reader of the snapshot (the agent's own copy reads it too).
+constexpr std::uint64_t SNAPSHOT_UNITS = QUEUE_DEPTH + WRITER_THREADS + 1 + SNAPSHOT_READERS + 1;
+
+// Blocks the restore driver holds per volume at most: the restored blocks it keeps for readers
+// (128), the sweep's fetches on their way and those answered and not yet written (17 each), one
+// per user and per agent reader in flight, and a snapshot's own copy of every block of the volume.
+std::uint64_t restore_units(std::uint64_t volume_blocks)
+{
+    return 128 + 17 + 17 + RESTORE_READERS + RESTORE_WRITERS + 20 + volume_blocks;
+}
+
+// Pages of the I/O in flight through the block layer per partition: its users' (a block each),
+// its snapshot readers' and its writers'.
+constexpr std::uint64_t IO_PAGES = (RESTORE_READERS + RESTORE_WRITERS) * 16 + SNAPSHOT_READERS * MAX_READ / 4096 + WRITER_THREADS * 32;
+
+// The journals of changed bitmap bytes and the units' records stay far below this; a journal
+// the agent stopped collecting would not.
+constexpr std::uint64_t KMALLOC_BOUND = 4u << 20;
+constexpr std::uint64_t VMALLOC_BOUND = 1u << 20;   // the bitmaps of both drivers
+
 void check_bounds(const Totals &totals, Failures &failures)
 {
-    const std::uint64_t bound = PARTITIONS.size() * (QUEUE_DEPTH + WRITER_THREADS + 1 + SNAPSHOT_READERS + 1);
-    if (totals.max_block_units > bound)
+    const std::uint64_t units = PARTITIONS.size() * SNAPSHOT_UNITS;
+    if (totals.max_block_units > units)
         failures.add("the snapshot driver held " + std::to_string(totals.max_block_units) + " block units at once (bound " +
-                     std::to_string(bound) + ")");
+                     std::to_string(units) + ")");
+    std::uint64_t pages = units * 16;
+    for (const kern::disk_partition &p : PARTITIONS)
+        pages += restore_units(zepagent::blocks_of(p.nr_sects * SECTOR)) * 16 + IO_PAGES;
+    if (totals.max_pages > pages)
+        failures.add("the drivers held " + std::to_string(totals.max_pages) + " pages at once (bound " + std::to_string(pages) + ")");
+    if (totals.max_kmalloc_bytes > KMALLOC_BOUND)
+        failures.add("the drivers held " + std::to_string(totals.max_kmalloc_bytes) + " bytes of kmalloc at once (bound " +
+                     std::to_string(KMALLOC_BOUND) + ")");
+    if (totals.max_vmalloc_bytes > VMALLOC_BOUND)
+        failures.add("the drivers held " + std::to_string(totals.max_vmalloc_bytes) + " bytes of vmalloc at once (bound " +
+                     std::to_string(VMALLOC_BOUND) + ")");
 }
 
 void run_partitions(const PartitionContext &ctx, std::uint64_t seed, double seconds, std::uint64_t *writes,

@@ -60,7 +60,7 @@ struct Totals {
     std::atomic<std::uint64_t> handovers{0}, handover_retries{0}, backups_after_handover{0}, handover_bytes{0};
     // The restore driver's own snapshots, by mode.
     std::atomic<std::uint64_t> bmr_snapshots[4]{}, bmr_snapshot_reads{0}, bmr_snapshot_bytes{0};
-    std::atomic<std::uint64_t> bmr_device_writes{0}, bmr_tracked_blocks{0};
+    std::atomic<std::uint64_t> bmr_device_writes{0}, bmr_tracked_blocks{0}, bmr_tracking_ended{0};
     std::uint64_t status_reads = 0, memory_samples = 0, max_block_units = 0;
     std::uint64_t max_pages = 0, max_kmalloc_bytes = 0, max_vmalloc_bytes = 0, max_bmr_lru = 0;
 };
@@ -127,7 +127,19 @@ public:
     // not happen within `limit`.
     bool reboot(std::chrono::milliseconds limit);
 
+    // Hand-overs begun and ended: one gives the restore driver's hooks on the disk's queue away,
+    // and with them the tracking of every volume of the disk. None overlapped a stretch from an
+    // ended() read to a later begun() read when the two are equal. A hand-over is refused while
+    // a restore or a snapshot of the restore driver is in force on any volume of the disk, so
+    // none begins while one waits (at most `limit`: false when it did not end in time).
+    void handover_begins() { handovers_begun_.fetch_add(1); }
+    void handover_ends() { handovers_ended_.fetch_add(1); }
+    std::uint64_t handovers_begun() const { return handovers_begun_.load(); }
+    std::uint64_t handovers_ended() const { return handovers_ended_.load(); }
+    bool wait_handovers(std::chrono::milliseconds limit) const;
+
 private:
+    std::atomic<std::uint64_t> handovers_begun_{0}, handovers_ended_{0};
     std::mutex mu_;
     std::condition_variable cv_;
     int in_force_ = 0;
@@ -207,6 +219,7 @@ private:
     std::unique_ptr<zepagent::ProtectedVolume> volume_;
     std::unique_ptr<BmrSnapshots> bmr_;
     Bytes bmr_oracle_;              // the volume at the last snapshot of the restore driver's tracking
+    std::uint64_t bmr_released_ = 0;   // hand-overs ended when that snapshot was released
     std::uint64_t bmr_mode_ = 0;
     std::vector<Point> points_;   // the last few committed backups, newest last
     bool expect_full_ = true;

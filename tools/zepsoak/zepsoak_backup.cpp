@@ -67,11 +67,11 @@ void PartitionSoak::run_until(steady::time_point deadline)
             backup_cycle(draw_plan());
         }
     }
+    drop_bmr_snapshots();   // from the thread that attached
 }
 
 void PartitionSoak::finish()
 {
-    drop_bmr_snapshots();
     writers_->stop();
     if (writers_->errors())
         fail(std::to_string(writers_->errors()) + " writes failed");

@@ -288,6 +288,10 @@ void PartitionSoak::bmr_snapshot_cycle()
     }
     const auto mode = static_cast<std::int32_t>(bmr_mode_++ % 4);
     const std::string what = "restore driver snapshot in mode " + std::to_string(mode) + ": ";
+    if (!ctx_.gate.wait_handovers(std::chrono::minutes(2))) {
+        fail(what + "a hand-over did not end");
+        return;
+    }
     writers_->pause();
     Bytes oracle(length_);
     const bool captured = ctx_.disk.read_raw(offset_, oracle.data(), oracle.size());
@@ -299,7 +303,11 @@ void PartitionSoak::bmr_snapshot_cycle()
         drop_bmr_snapshots();
         return;
     }
-    const bool tracked = !bmr_oracle_.empty();
+    // The tracking goes on from the last snapshot, unless a hand-over since took the hook.
+    const bool may_have_ended = ctx_.gate.handovers_begun() != bmr_released_;
+    const bool tracked = !bmr_oracle_.empty() && !(may_have_ended && vi.mode == VOLMODE_NO_INCREMENT);
+    if (!bmr_oracle_.empty() && !tracked)
+        ctx_.totals.bmr_tracking_ended.fetch_add(1);
     bool ok = true;
     if (vi.mode != (tracked ? VOLMODE_INCREMENT : VOLMODE_NO_INCREMENT))
         ok = fail(what + "reported mode " + std::to_string(vi.mode) + (tracked ? " though tracking went on" : " though nothing was tracked"));
@@ -330,6 +338,7 @@ void PartitionSoak::bmr_snapshot_cycle()
     }
     ctx_.totals.bmr_snapshots[mode].fetch_add(1);
     bmr_oracle_ = std::move(oracle);
+    bmr_released_ = ctx_.gate.handovers_ended();
 }
 
 // Readers check the device against the volume at the instant while the volume's writers go on;

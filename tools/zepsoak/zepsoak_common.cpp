@@ -160,8 +160,15 @@ void SnapshotReaders::draw(zepagent::FastRandom &rnd, std::uint64_t *first, std:
 // Restores in force and the reboot
 // ------------------------------------------------------------------------------------------------
 
+bool RestoreGate::wait_handovers(std::chrono::milliseconds limit) const
+{
+    return poll_until([&] { return handovers_begun_.load() == handovers_ended_.load(); }, limit);
+}
+
 bool RestoreGate::enter(std::chrono::milliseconds limit)
 {
+    if (!wait_handovers(limit))
+        return false;
     std::unique_lock<std::mutex> g(mu_);
     if (!cv_.wait_for(g, limit, [&] { return !rebooting_.load(); }))
         return false;

@@ -255,7 +255,7 @@ bool LiveEpisode::run(Ending planned, Uuid *after)
 bool LiveEpisode::first_attempt(Ending planned, Ending *ended)
 {
     if (!ctx_.gate.enter(GATE_LIMIT))
-        return fail("a reboot did not end");
+        return fail("a reboot or a hand-over did not end");
     in_gate_ = true;
     source_->set_block_latency(UNTIL_TRACKED);
     lr_ = std::make_unique<LiveRestore>(dev_, source_, config_);
@@ -286,7 +286,7 @@ bool LiveEpisode::resume(Ending *ended)
         if (oracle_.written(b) && !bit_test(saved.increment, b))
             return fail("block " + std::to_string(b) + " was written during the restore but is not in the saved increment bitmap");
     if (!ctx_.gate.enter(GATE_LIMIT))
-        return fail("a reboot did not end");
+        return fail("a reboot or a hand-over did not end");
     in_gate_ = true;
     source_->set_block_latency(std::chrono::microseconds(rnd_.below(1000)));
     lr_ = std::make_unique<LiveRestore>(dev_, source_, config_);
@@ -473,15 +473,14 @@ bool LiveEpisode::hand_over()
     const std::string busy = error_text(-EBUSY);
     const auto end = steady::now() + HANDOVER_LIMIT;
     std::string error;
-    while (!lr_->hand_over(&error)) {
-        if (error.find(busy) == std::string::npos)
-            return fail(error);
-        if (steady::now() > end)
-            return fail("the hand-over stayed refused: " + error);
+    ctx_.gate.handover_begins();
+    bool handed = false;
+    while (!(handed = lr_->hand_over(&error)) && error.find(busy) != std::string::npos && steady::now() < end) {
         ctx_.totals.handover_retries.fetch_add(1);
         std::this_thread::sleep_for(5ms);
     }
-    return true;
+    ctx_.gate.handover_ends();
+    return handed || fail(error);
 }
 
 // The users go, the agent goes (releasing a restore still in force), the gate is left.
