@@ -102,9 +102,10 @@ public:
     // driver detaches the volume. false with *error when a step fails.
     bool hand_over(std::string *error);
 
-    // Saves the bitmaps now (the maintenance thread also saves them every save_interval): a
-    // resume after a crash restores again only what was unrestored at the last save, so a write
-    // made after it to such a block is lost. false when the save failed.
+    // Saves the bitmaps now (the maintenance thread also saves them every save_interval, and the
+    // driver before it completes a flush of the volume): a resume after a crash restores again
+    // only what was unrestored at the last save, so a write made after it to such a block and not
+    // flushed is lost. false when the save failed.
     bool save_now();
 
     // Ends the agent as a crash would: threads gone, nothing released, nothing detached.
