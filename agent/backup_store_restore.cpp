@@ -74,7 +74,8 @@ namespace {
 // batch or fresh memory per file would cost more than they save.
 class DecodePool {
 public:
-    std::vector<std::uint8_t> read_buffer, decoded, zeros;
+    // Two halves each: a batch is decoded from one while the next is read into the other.
+    std::vector<std::uint8_t> read_buffer[2], decoded[2], zeros;
 
     DecodePool()
     {
@@ -112,21 +113,25 @@ public:
         return std::all_of(dctx_.begin(), dctx_.end(), [](ZSTD_DCtx *d) { return d != nullptr; });
     }
 
-    // Calls fn(i, context) for every i below n on the caller and the helpers, and returns once
-    // every helper is done with this call. The helpers only work through the n items, so the
-    // wait ends.
-    void run(std::size_t n, const std::function<void(std::size_t, ZSTD_DCtx *)> &fn)
+    // Has the helpers call fn(i, context) for every i below n while the caller goes on; finish()
+    // takes part in what is left and returns once every helper is done with it.
+    void start(std::size_t n, std::function<void(std::size_t, ZSTD_DCtx *)> fn)
     {
         std::unique_lock<std::mutex> hold(mu_);
-        fn_ = &fn;
+        fn_ = std::move(fn);
         n_ = n;
         next_ = 0;
         finished_ = 0;
         ++generation_;
         hold.unlock();
         start_.notify_all();
+    }
+
+    // The helpers only work through the n items of start(), so the wait ends.
+    void finish()
+    {
         work(dctx_[0]);
-        hold.lock();
+        std::unique_lock<std::mutex> hold(mu_);
         done_.wait(hold, [&] { return finished_ == threads_.size(); });
         fn_ = nullptr;
     }
@@ -135,7 +140,7 @@ private:
     void work(ZSTD_DCtx *d)
     {
         for (std::size_t i; (i = next_.fetch_add(1)) < n_;)
-            (*fn_)(i, d);
+            fn_(i, d);
     }
 
     void helper(ZSTD_DCtx *d)
@@ -159,8 +164,8 @@ private:
     std::vector<std::thread> threads_;
     std::mutex mu_;
     std::condition_variable start_, done_;
-    // Under mu_ (fn_ and n_ set before a call's helpers start and kept until all are done).
-    const std::function<void(std::size_t, ZSTD_DCtx *)> *fn_ = nullptr;
+    // Under mu_ (fn_ and n_ set before the helpers start and kept until all are done).
+    std::function<void(std::size_t, ZSTD_DCtx *)> fn_;
     std::size_t n_ = 0;
     std::uint64_t generation_ = 0;
     std::size_t finished_ = 0;
@@ -173,13 +178,21 @@ private:
 struct Record {
     RecordHeader r{};
     const std::uint8_t *stored = nullptr;
+    std::uint8_t *room = nullptr;             // where a compressed block is decoded to
     const std::uint8_t *data = nullptr;
     std::uint64_t checksum = 0;
     std::string fault;
 };
 
-// Reads the records of a data file in batches through a large buffer of its own, and decodes and
-// checksums the blocks of a batch on the pool's threads. A raw block is handed out where it lies in the buffer, copied by nobody.
+// Records of a data file in a row, and the fault of the file's layout that ended them, if any.
+struct Batch {
+    std::vector<Record> records;
+    std::string fault;
+};
+
+// Reads the records of a data file in batches through the pool's buffers, a batch's blocks to be
+// decoded and checksummed (decode()) on the pool's threads while the next batch is read. A raw
+// block is checked where it lies in the buffer, copied by nobody.
 class DataReader {
 public:
     static constexpr std::size_t BATCH = 64;
@@ -208,9 +221,10 @@ public:
             return false;
         }
         buf_len_ = std::clamp<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, MIN_CHUNK, READ_CHUNK);
-        if (pool_.read_buffer.size() < buf_len_)
-            pool_.read_buffer.resize(buf_len_);
-        buf_ = pool_.read_buffer.data();
+        for (auto &b : pool_.read_buffer)
+            if (b.size() < buf_len_)
+                b.resize(buf_len_);
+        buf_ = pool_.read_buffer[0].data();
         DataHeader h{};
         if (!fill(error))
             return false;
@@ -228,24 +242,26 @@ public:
             *error = "no memory to decompress its blocks";
             return false;
         }
-        pool_.decoded.resize(BATCH * m.block_size);
+        for (auto &d : pool_.decoded)
+            d.resize(BATCH * m.block_size);
         pool_.zeros.resize(m.block_size);
-        decoded_ = pool_.decoded.data();
         zeros_ = pool_.zeros.data();
         return true;
     }
 
-    // The next records of the file (up to BATCH), decoded and checked, valid until the next call;
-    // none at the end of the file or after a fault of the file's layout, which fault() then tells.
-    // false on an I/O error (with *error).
-    bool next_batch(std::vector<Record> *out, std::string *error)
+    // The next records of the file (up to BATCH): none at its end or after a fault of its layout.
+    // They stay valid while the next batch is read, until the one after. false on an I/O error
+    // (with *error).
+    bool next_batch(Batch *out, std::string *error)
     {
-        out->clear();
+        out->records.clear();
+        out->fault.clear();
         if (!layout_fault_.empty())
             return true;
         if (end_ - pos_ < MAX_RECORD && !eof_ && !fill(error))
             return false;
-        while (out->size() < BATCH && layout_fault_.empty() && end_ > pos_) {
+        std::uint8_t *rooms = pool_.decoded[batches_++ % 2].data();
+        while (out->records.size() < BATCH && layout_fault_.empty() && end_ > pos_) {
             Record rec;
             if (end_ - pos_ < sizeof(rec.r)) {
                 if (eof_)
@@ -263,12 +279,19 @@ public:
                 break;
             }
             rec.stored = buf_ + pos_ + sizeof(rec.r);
+            rec.room = rooms + out->records.size() * m_->block_size;
             pos_ += sizeof(rec.r) + rec.r.stored_len;
             record_bytes_ += sizeof(rec.r) + rec.r.stored_len;
-            out->push_back(std::move(rec));
+            out->records.push_back(std::move(rec));
         }
-        pool_.run(out->size(), [&](std::size_t i, ZSTD_DCtx *d) { decode_one(*out, i, d); });
+        out->fault = layout_fault_;
         return true;
+    }
+
+    // Starts the decoding and checksums of a batch on the pool; pool.finish() ends it.
+    void decode(Batch &batch)
+    {
+        pool_.start(batch.records.size(), [this, &batch](std::size_t i, ZSTD_DCtx *d) { decode_one(batch.records[i], d); });
     }
 
     const std::string &fault() const { return layout_fault_; }
@@ -276,15 +299,18 @@ public:
     std::uint64_t record_bytes() const { return record_bytes_; }
 
 private:
-    static constexpr std::size_t READ_CHUNK = 8 << 20;   // many records, more than the largest
+    static constexpr std::size_t READ_CHUNK = 2 << 20;   // many records, and it stays in the cache
     static constexpr std::size_t MAX_RECORD = sizeof(RecordHeader) + ZSTD_COMPRESSBOUND(BLOCK_SIZE);
     static constexpr std::size_t MIN_CHUNK = 2 * MAX_RECORD;
 
-    // Moves what is left of the buffer to its start and fills the rest from the file (short at
-    // its end): false on an I/O error.
+    // Moves what is left of the buffer to the start of the other half and fills the rest from the
+    // file (short at its end): false on an I/O error. The records of the half left stay valid.
     bool fill(std::string *error)
     {
-        std::memmove(buf_, buf_ + pos_, end_ - pos_);
+        half_ ^= 1;
+        std::uint8_t *other = pool_.read_buffer[half_].data();
+        std::memcpy(other, buf_ + pos_, end_ - pos_);
+        buf_ = other;
         end_ -= pos_;
         pos_ = 0;
         while (end_ < buf_len_ && !eof_) {
@@ -301,18 +327,16 @@ private:
         return true;
     }
 
-    // Decodes and checksums record i of the batch with decompression context d.
-    void decode_one(std::vector<Record> &batch, std::size_t i, ZSTD_DCtx *d)
+    // Decodes and checksums a record with decompression context d.
+    void decode_one(Record &rec, ZSTD_DCtx *d)
     {
-        Record &rec = batch[i];
         if (rec.r.encoding == ENC_RAW) {
             rec.data = rec.stored;
         } else if (rec.r.encoding == ENC_ZERO) {
             rec.data = zeros_;
         } else {
-            std::uint8_t *out = decoded_ + i * m_->block_size;
-            rec.fault = decode_record(d, *m_, rec.r, rec.stored, out);
-            rec.data = out;
+            rec.fault = decode_record(d, *m_, rec.r, rec.stored, rec.room);
+            rec.data = rec.room;
         }
         if (rec.fault.empty())
             rec.checksum = block_checksum(rec.data, m_->block_length(rec.r.block));
@@ -321,11 +345,12 @@ private:
     DecodePool &pool_;
     const Manifest *m_ = nullptr;
     int fd_ = -1;
-    std::uint8_t *buf_ = nullptr;             // the pool's
+    std::uint8_t *buf_ = nullptr;             // the half of the pool's read buffer in use
+    int half_ = 0;
     std::size_t buf_len_ = 0, pos_ = 0, end_ = 0;
     bool eof_ = false;
     std::string layout_fault_;
-    std::uint8_t *decoded_ = nullptr;         // the pool's: a block's room per record of a batch
+    std::uint64_t batches_ = 0;               // its parity picks the half of the pool's rooms
     const std::uint8_t *zeros_ = nullptr;     // the pool's: a block of zeros
     std::uint64_t record_bytes_ = 0;
 };
@@ -376,12 +401,18 @@ std::string read_backup(const Manifest &m, DecodePool &pool, BlockProgress &prog
     DataReader reader(pool);
     if (!reader.open(m.dir / "data.zbk", m, &err))
         return err;
-    std::vector<Record> batch;
+    // One batch is decoded while the next is read and the one before is handed on.
+    Batch cur, next;
+    if (!reader.next_batch(&cur, &err))
+        return err;
+    reader.decode(cur);
     std::size_t i = 0;
-    do {
-        if (!reader.next_batch(&batch, &err))
+    for (;;) {
+        const bool read_ok = cur.records.empty() || reader.next_batch(&next, &err);
+        pool.finish();
+        if (!read_ok)
             return err;
-        for (const Record &rec : batch) {
+        for (const Record &rec : cur.records) {
             if (i == blocks.size())
                 return "data beyond the blocks it lists";
             const std::uint64_t block = rec.r.block;
@@ -397,9 +428,13 @@ std::string read_backup(const Manifest &m, DecodePool &pool, BlockProgress &prog
             if (!progress.step())
                 return "cancelled";
         }
-        if (!reader.fault().empty())
-            return i == blocks.size() ? "data beyond the blocks it lists" : reader.fault();
-    } while (!batch.empty());
+        if (!cur.fault.empty())
+            return i == blocks.size() ? "data beyond the blocks it lists" : cur.fault;
+        if (cur.records.empty())
+            break;
+        std::swap(cur, next);
+        reader.decode(cur);
+    }
     if (i != blocks.size())
         return "data ends early";
     return data_size_fault(m, reader.record_bytes());

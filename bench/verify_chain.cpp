@@ -3,7 +3,8 @@
 //
 // The store holds a 256 MiB volume (a quarter of its blocks zero, a quarter text-like, which
 // compresses, half random) as a full backup and 42 incrementals of 32 changed blocks each: 43
-// backups, the chain of the report. It lies in /dev/shm when the host has it (else the
+// backups, the chain of the report; the same figures are taken at 3 backups too, to show
+// that verify's time grows with the data, not with the chain. It lies in /dev/shm when the host has it (else the
 // temporary directory), so both sides read from memory. The baseline reads every data file
 // through once in 1 MiB reads, as cat would; verify reads every data file too, checks every
 // block against its checksum, and checks each backup's chain and point in time from the
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,37 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Verify and the plain read of the store as it stands: medians of alternating rounds after one
+// warming read.
+struct Figures {
+    std::size_t backups = 0;
+    std::uint64_t bytes = 0;
+    double verify_s = 0, read_s = 0;
+};
+
+Figures measure(const BackupStore &store)
+{
+    Figures f;
+    const std::vector<Manifest> backups = store.list();
+    f.backups = backups.size();
+    f.bytes = read_data_files(backups);
+    std::vector<double> verify_s, read_s;
+    for (int r = 0; r < ROUNDS; ++r) {
+        auto t0 = clock_type::now();
+        const VerifyResult v = store.verify();
+        verify_s.push_back(seconds_since(t0));
+        if (!v.ok || v.backups.size() != backups.size())
+            die("verify does not pass the chain");
+        t0 = clock_type::now();
+        if (read_data_files(backups) != f.bytes)
+            die("the data files changed");
+        read_s.push_back(seconds_since(t0));
+    }
+    f.verify_s = median(verify_s);
+    f.read_s = median(read_s);
+    return f;
+}
+
 }  // namespace
 
 int main()
@@ -127,40 +160,32 @@ int main()
         all[b] = b;
     Uuid last = write_backup(store, BackupKind::full, {}, all, 0);
     FastRandom rnd(7);
+    Figures short_chain;
     for (int i = 1; i <= INCREMENTALS; ++i) {
         std::vector<std::uint8_t> bm(bitmap_bytes(VOLUME_BLOCKS));
         while (bit_count(bm, VOLUME_BLOCKS) < CHANGED_PER_INCREMENTAL)
             bit_set(bm, rnd.below(VOLUME_BLOCKS));
         last = write_backup(store, BackupKind::incremental, last, bit_list(bm, VOLUME_BLOCKS), static_cast<std::uint64_t>(i));
+        if (i == 2)
+            short_chain = measure(store);
     }
     const double build_s = seconds_since(t_build);
-    const std::vector<Manifest> backups = store.list();
-    if (backups.size() != INCREMENTALS + 1u)
-        die("the store does not hold the chain");
-
-    const std::uint64_t bytes = read_data_files(backups);   // warms the page cache
-    std::vector<double> verify_s, read_s;
-    for (int r = 0; r < ROUNDS; ++r) {
-        auto t0 = clock_type::now();
-        const VerifyResult v = store.verify();
-        verify_s.push_back(seconds_since(t0));
-        if (!v.ok || v.backups.size() != backups.size())
-            die("verify does not pass the chain");
-        t0 = clock_type::now();
-        if (read_data_files(backups) != bytes)
-            die("the data files changed");
-        read_s.push_back(seconds_since(t0));
-    }
-    const double verify_m = median(verify_s), read_m = median(read_s);
-    const double ratio = verify_m / read_m;
+    const Figures chain = measure(store);
     std::printf("chain of %zu backups (a full one of %llu MiB, %d incrementals of %llu blocks), built in %.2f s, "
                 "store in %s\n",
-                backups.size(), static_cast<unsigned long long>(VOLUME_BLOCKS * BLOCK_SIZE >> 20), INCREMENTALS,
+                chain.backups, static_cast<unsigned long long>(VOLUME_BLOCKS * BLOCK_SIZE >> 20), INCREMENTALS,
                 static_cast<unsigned long long>(CHANGED_PER_INCREMENTAL), build_s, base.c_str());
-    std::printf("data files: %.1f MiB\n", static_cast<double>(bytes) / (1 << 20));
-    std::printf("verify:             %.3f s (median of %d)\n", verify_m, ROUNDS);
-    std::printf("read of data once:  %.3f s (%.0f MiB/s)\n", read_m, static_cast<double>(bytes) / (1 << 20) / read_m);
-    std::printf("ratio verify/read:  %.2f (goal: within 1.2)\n", ratio);
+    for (const Figures *f : std::initializer_list<const Figures *>{&short_chain, &chain}) {
+        std::printf("%2zu backups, %6.1f MiB of data files: verify %.3f s, read of the data once %.3f s (%.0f MiB/s), "
+                    "ratio %.2f\n",
+                    f->backups, static_cast<double>(f->bytes) / (1 << 20), f->verify_s, f->read_s,
+                    static_cast<double>(f->bytes) / (1 << 20) / f->read_s, f->verify_s / f->read_s);
+    }
+    std::printf("ratio verify/read on the chain of %zu: %.2f (goal: within 1.2)\n", chain.backups,
+                chain.verify_s / chain.read_s);
+    std::printf("verify time per MiB, %zu against %zu backups: %.2f (1: linear in the data)\n", chain.backups,
+                short_chain.backups,
+                (chain.verify_s / static_cast<double>(chain.bytes)) / (short_chain.verify_s / static_cast<double>(short_chain.bytes)));
     fs::remove_all(dir, ec);
     return 0;
 }
