@@ -344,6 +344,8 @@ int zep_flush_volume(session *s);
 // The agent's waits.
 int wait4read(session *s);
 int wait4user(session *s, int time_out);   // returns holding sess_lock
+// Whether another caller waits in wait4user to be the session's only user.
+int zep_alone_waiters(session *s);
 int wait4write(session *s, std::int32_t restore_pos, std::int32_t change_count, std::int32_t count);
 // The CMD_INIT handshake with the maintenance thread: 0, or -1 when the agent refused, did not
 // answer in time or the session left its status meanwhile; -12.

@@ -321,7 +321,10 @@ bool restore_bitmap_empty(session *s)
 }
 
 // Ends the restore once every writer's units are written and this thread is the session's only
-// user; the status changes while sess_lock keeps new users out.
+// user; the status changes while sess_lock keeps new users out. Once the restore is over and
+// nothing is left to write or serve, it gives way to another caller waiting to be the only user
+// (a take or a snapshot letting the volume go), which would otherwise wait for it for ever; the
+// bitmaps then stay for that caller's reinit.
 void release_procedure(session *s)
 {
     sess_core *c = core_of(s);
@@ -336,8 +339,11 @@ void release_procedure(session *s)
             return;   // a teardown ends the session
         bool found = write_flush_list(s);
         found = serve_leftover_requests(s) || found;
-        if (!found)
-            leave_status(s, SESS_INIT);
+        if (found)
+            continue;
+        leave_status(s, SESS_INIT);
+        if (zep_alone_waiters(s))
+            return;
     }
     // This is the maintenance thread, the only one that writes backup blocks: none is in flight.
     set_status_unless_stopped(s, SESS_INIT);

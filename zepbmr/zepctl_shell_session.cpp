@@ -230,6 +230,8 @@ int wait4user(session *s, int time_out)
 
 void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
 
+int zep_alone_waiters(session *s) { return kern::atomic_read(&ctl_of(s)->sess_alone_waiters) != 0; }
+
 namespace {
 
 // Once the caller is the session's only user (a teardown waits for everyone; anyone else gives
