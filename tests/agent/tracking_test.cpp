@@ -413,6 +413,30 @@ TEST(ImageLeaseTest, GivenUpToAnotherOpenerAndTakenAgainOnceItCloses)
     fs::remove_all(dir);
 }
 
+// The identity a saved state records must be older than the clock, so that any later change of
+// the image gets other times: a change within the same tick of the clock would not show
+// otherwise.
+TEST(SettledIdentityTest, ReturnsOnlyOnceTheClockHasPassedTheImagesTimes)
+{
+    const fs::path dir = testsupport::make_temp_dir();
+    const fs::path file = dir / "image";
+    { std::ofstream(file) << "contents"; }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(::pwrite(fd, "x", 1, 0), 1);   // times of now
+        ImageIdentity id;
+        std::string err;
+        ASSERT_TRUE(settled_identity(fd, &id, &err)) << err;
+        timespec after{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &after);
+        for (const auto &[sec, nsec] : {std::pair{id.mtime_sec, id.mtime_nsec}, std::pair{id.ctime_sec, id.ctime_nsec}})
+            EXPECT_TRUE(after.tv_sec > sec || (after.tv_sec == sec && after.tv_nsec > nsec)) << "round " << i;
+    }
+    ::close(fd);
+    fs::remove_all(dir);
+}
+
 // A saved state is read once; one that is damaged is refused with a reason and removed too.
 struct Damage {
     const char *name;
