@@ -47,7 +47,7 @@ std::vector<std::uint8_t> version_one(std::uint64_t at, std::uint64_t n)
 
 bool bit(const std::vector<std::uint8_t> &bm, std::uint64_t block) { return (bm[block / 8] >> (block % 8) & 1) != 0; }
 
-enum class flush_kind { volume, whole_disk, carried_by_write };
+enum class flush_kind { volume, whole_disk, empty_write, carried_by_write };
 
 class FlushTest : public ResumeFixture {
 protected:
@@ -86,11 +86,26 @@ protected:
         return part.get() ? kern::blkdev_issue_flush(part.get()) : -ENODEV;
     }
 
+    // The same as older kernels send it: an empty write with REQ_PREFLUSH.
+    int empty_write_flush() const
+    {
+        testsupport::opened_bdev part(disk->devt(1), kern::FMODE_WRITE);
+        if (!part.get())
+            return -ENODEV;
+        kern::bio *b = kern::bio_alloc(kern::GFP_KERNEL, 0);
+        b->bi_bdev = part.get();
+        kern::bio_set_op_attrs(b, kern::REQ_OP_WRITE, kern::WRITE_FLUSH);
+        const int r = kern::submit_bio_wait(b);
+        kern::bio_put(b);
+        return r;
+    }
+
     int flush(flush_kind kind)
     {
         switch (kind) {
         case flush_kind::volume: return flush_volume();
         case flush_kind::whole_disk: return kern::blkdev_issue_flush(disk_bdev);
+        case flush_kind::empty_write: return empty_write_flush();
         case flush_kind::carried_by_write:
             return write_sectors(CARRIER_BLOCK * SECTORS_PER_BLOCK, 8, kern::WRITE_FLUSH);
         }
@@ -199,6 +214,7 @@ TEST_P(FlushedWrite, SurvivesAPowerCutAndAResume)
 INSTANTIATE_TEST_SUITE_P(Flushes, FlushedWrite,
                          ::testing::Values(flushed_case{"EmptyFlushOfTheVolume", flush_kind::volume},
                                            flushed_case{"EmptyFlushOfItsDisk", flush_kind::whole_disk},
+                                           flushed_case{"EmptyWriteWithPreflush", flush_kind::empty_write},
                                            flushed_case{"PreflushOfALaterWrite", flush_kind::carried_by_write}),
                          [](const auto &info) { return std::string(info.param.name); });
 
