@@ -344,7 +344,7 @@ int zep_flush_volume(session *s);
 // The agent's waits.
 int wait4read(session *s);
 int wait4user(session *s, int time_out);   // returns holding sess_lock
-// Whether another caller waits in wait4user to be the session's only user.
+// Whether a caller waits in wait4user to be the session's only user.
 int zep_alone_waiters(session *s);
 int wait4write(session *s, std::int32_t restore_pos, std::int32_t change_count, std::int32_t count);
 // The CMD_INIT handshake with the maintenance thread: 0, or -1 when the agent refused, did not
@@ -357,9 +357,12 @@ int zep_bdget(session *s);
 void zep_blkdev_put(session *s);
 // Lets the volume go once the session's other users have left: the hook out of its queue, the
 // snapshot device removed, the volume closed and the geometry cleared; lists and bitmaps stay.
-// The caller holds a user reference. Left to the teardown when one begins meanwhile.
+// The caller holds a user reference. Left to the teardown when one begins meanwhile, and to a
+// caller already waiting to be the session's only user.
 void zep_unbind_volume(session *s);
-void _reinit_sessstatus(session *s);
+// 0, or -1 when it gave way (to a teardown, or to another caller already waiting to be the
+// session's only user) and nothing was let go.
+int _reinit_sessstatus(session *s);
 
 // Writes to the volume, in the agent's maintenance thread only: a caller's write bio carried by
 // a unit the maintenance thread writes (the writer sleeps until it is written), and the write of

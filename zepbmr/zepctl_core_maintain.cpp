@@ -58,7 +58,8 @@ int take_volrestore(session *s, readbuf *rb)
 {
     if (s->status.load() != SESS_INIT)
         return -1;
-    _reinit_sessstatus(s);
+    if (_reinit_sessstatus(s))
+        return -EBUSY;   // another call lets the volume go, or the session is being detached
     int ret = zep_bdget(s);
     if (ret < 0)
         return ret;

@@ -430,7 +430,8 @@ void install_snapshot_bitmaps(session *s, std::int32_t mode, std::uint8_t *inc, 
 int attempt_snapshot(session *s, std::int32_t mode, std::uint32_t *old_status)
 {
     if (s->status.load() == SESS_INIT) {
-        _reinit_sessstatus(s);
+        if (_reinit_sessstatus(s))
+            return -EBUSY;   // another call lets the volume go, or the session is being detached
         const int ret = zep_bdget(s);
         if (ret < 0)
             return ret;

@@ -72,6 +72,8 @@ struct sess_ctl {
     int sess_refs;
     bool sess_unlinked;
     unsigned sess_walk_mark;
+    // Under sess_lock: the callers waiting in wait4user to be the session's only user.
+    int sess_alone_callers;
 
     // Set when a restore binds the session to its volume and cleared when it unbinds, with no I/O
     // path in the session (its users are gone or it is not yet in a restore).

@@ -204,8 +204,9 @@ bool only_user(session *s, bool teardown)
 
 // Waits until the caller's own reference is the only one, a second at most per try, at most
 // time_out tries (-1: without limit). Anyone but the teardown gives up (-1) once a teardown has
-// begun: the teardown waits for it and ends the session itself. Returns holding sess_lock, also
-// when it gives up.
+// begun: the teardown waits for it and ends the session itself; and at once when another caller
+// waits here already, since each would wait for the other's reference to go. Returns holding
+// sess_lock, also when it gives up.
 int wait4user(session *s, int time_out)
 {
     sess_ctl *ctl = ctl_of(s);
@@ -214,8 +215,14 @@ int wait4user(session *s, int time_out)
     int tries = 0;
     kern::spin_lock(&sess_lock);
     while (!only_user(s, teardown)) {
-        if ((time_out != -1 && tries >= time_out) || torn_down())
+        const bool gives_way = tries == 0 && !teardown && ctl->sess_alone_callers > 0;
+        if ((time_out != -1 && tries >= time_out) || torn_down() || gives_way) {
+            if (tries)
+                ctl->sess_alone_callers--;
             return -1;
+        }
+        if (tries == 0)
+            ctl->sess_alone_callers++;
         kern::spin_unlock(&sess_lock);
         ++tries;
         // A maintenance call waiting for work leaves, not to keep this one waiting its second.
@@ -225,17 +232,26 @@ int wait4user(session *s, int time_out)
         kern::atomic_dec(&ctl->sess_alone_waiters);
         kern::spin_lock(&sess_lock);
     }
+    if (tries)
+        ctl->sess_alone_callers--;
     return 0;
 }
 
 void zep_unlock_user() { kern::spin_unlock(&sess_lock); }
 
-int zep_alone_waiters(session *s) { return kern::atomic_read(&ctl_of(s)->sess_alone_waiters) != 0; }
+int zep_alone_waiters(session *s)
+{
+    kern::spin_lock(&sess_lock);
+    const int waiting = ctl_of(s)->sess_alone_callers > 0;
+    kern::spin_unlock(&sess_lock);
+    return waiting;
+}
 
 namespace {
 
 // Once the caller is the session's only user (a teardown waits for everyone; anyone else gives
-// way to a teardown that begins meanwhile, which does it itself): the hook out of its queue, the
+// way to a teardown that begins meanwhile, which does it itself, and to a caller already waiting
+// here, which does it or leaves it to the session's next reinit): the hook out of its queue, the
 // snapshot device removed, the volume closed. The geometry goes with the volume: no I/O path of
 // the session is left to read it. False when it gave way.
 bool unbind_when_alone(session *s)
@@ -265,10 +281,12 @@ void zep_unbind_volume(session *s)
 
 // Returns the session to its state after attach once its other users are gone: the volume let
 // go, the lists and bitmaps freed.
-void _reinit_sessstatus(session *s)
+int _reinit_sessstatus(session *s)
 {
-    if (unbind_when_alone(s))
-        free_all(s, 1);
+    if (!unbind_when_alone(s))
+        return -1;
+    free_all(s, 1);
+    return 0;
 }
 
 namespace {
