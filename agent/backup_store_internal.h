@@ -1,13 +1,18 @@
 // Inside the backup store: the layout of a backup's data file (data.zbk) and the helpers the
-// store's files share (the check and decoding of one record, reading a backup's block list, the
-// checksums and digest of a point in time, the store's lock). Only the store's own files, the
-// chain reader among them, include it.
+// store's files share (the check and decoding of one record, the reading of a whole backup,
+// reading a backup's block list, the checksums and digest of a point in time, the store's lock).
+// Only the store's own files, the chain reader among them, include it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zstd.h>
@@ -52,6 +57,66 @@ std::string data_size_fault(const Manifest &m, std::uint64_t record_bytes);
 
 // What is wrong with `parent` as the parent of `child`, or "" (same geometry, older).
 std::string link_fault(const Manifest &child, const Manifest &parent);
+
+// Threads that decode and checksum the records of a batch together with the caller, and the
+// buffers of the data files' reads, kept for a whole restore or verification: a thread made per
+// batch or fresh memory per file would cost more than they save.
+class DecodePool {
+public:
+    DecodePool();
+    ~DecodePool();
+    DecodePool(const DecodePool &) = delete;
+    DecodePool &operator=(const DecodePool &) = delete;
+
+    // Every decompression context could be made.
+    bool ok() const;
+    // Has the helpers call fn(i, context) for every i below n while the caller goes on; finish()
+    // takes part in what is left and returns once every helper is done with it.
+    void start(std::size_t n, std::function<void(std::size_t, ZSTD_DCtx *)> fn);
+    // The helpers only work through the n items of start(), so the wait ends.
+    void finish();
+
+    // Two halves each: a batch is decoded from one while the next is read into the other.
+    std::vector<std::uint8_t> read_buffer[2], decoded[2], zeros;
+
+private:
+    void work(ZSTD_DCtx *d);
+    void helper(ZSTD_DCtx *d);
+
+    std::vector<ZSTD_DCtx *> dctx_;        // [0] for the caller, one per helper
+    std::vector<std::thread> threads_;
+    std::mutex mu_;
+    std::condition_variable start_, done_;
+    // Under mu_ (fn_ and n_ set before the helpers start and kept until all are done).
+    std::function<void(std::size_t, ZSTD_DCtx *)> fn_;
+    std::size_t n_ = 0;
+    std::uint64_t generation_ = 0;
+    std::size_t finished_ = 0;
+    bool stop_ = false;
+    std::atomic<std::size_t> next_{0};
+};
+
+// Where a restore or a verification stands: blocks done of all, and the progress callback.
+struct BlockProgress {
+    const Progress &progress;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+
+    // Counts a block: false when the callback cancels.
+    bool step()
+    {
+        ++done;
+        return !(progress && (done % 64 == 0 || done == total) && !progress(done, total));
+    }
+};
+
+
+// Reads a backup's data file through, block by block, against the blocks its bitmap lists and
+// their checksums, and hands each block to on_block (block, bytes, encoding): "" or the first
+// fault, the same for a restore and for a verification. "cancelled" when the progress callback
+// cancels.
+using BlockSink = std::function<std::string(std::uint64_t, const std::uint8_t *, std::uint32_t)>;
+std::string read_backup(const Manifest &m, DecodePool &pool, BlockProgress &progress, const BlockSink &on_block);
 
 // Checksum over the checksums of every block of a point in time.
 std::uint64_t digest_of(const std::vector<std::uint64_t> &checksums);
