@@ -281,7 +281,10 @@ long release_command(session *s, const void *uarg, bool noret)
 
 long session_command(session *s, unsigned cmd, void *uarg)
 {
-    auto *ubuflen = uarg ? static_cast<std::uint8_t *>(uarg) + offsetof(readbuf, buflen) : nullptr;
+    // The agent's address is only a number: one near the top of the address space must not wrap
+    // as a pointer would.
+    const std::uintptr_t buflen_at = reinterpret_cast<std::uintptr_t>(uarg) + offsetof(readbuf, buflen);
+    auto *ubuflen = uarg ? reinterpret_cast<std::uint8_t *>(buflen_at) : nullptr;
     readbuf rb;
     switch (cmd) {
     case ZEPCTL_IOC_GET_VERIFYINFO: return get_verifyinfo(s, uarg);

@@ -136,12 +136,15 @@ TEST_F(IoctlTable, EveryCommandFollowsTheAttachmentRuleAndRefusesAnUnreadableRec
         EXPECT_EQ(ioc(wrong, row.cmd, record_for(row.cmd)), -22);
         expect_unchanged();
 
-        // A record that cannot be copied in.
-        if (row.copies_in) {
+        // A record that cannot be copied in: below every mapping, or at the top of the address
+        // space, where it would run past the end.
+        for (const unsigned long bad : {BAD_UPTR, ~0UL}) {
+            if (!row.copies_in)
+                break;
             const int right = row.for_unattached ? fresh : owner;
             g_autorecovery_address = 0x1234;
             kern::log_clear();
-            EXPECT_EQ(kern::sys_ioctl(right, row.cmd, BAD_UPTR), -13);
+            EXPECT_EQ(kern::sys_ioctl(right, row.cmd, bad), -13) << bad;
             expect_unchanged();
             EXPECT_FALSE(kern::log_contains("non-freeze mode"));
             EXPECT_FALSE(kern::log_contains("Install driver"));
