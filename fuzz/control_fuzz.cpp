@@ -447,26 +447,6 @@ ssize_t run_write(actor &who, int fd, std::size_t count, user_ptr p, std::uint8_
 
 // ---- Volumes and snapshot devices ------------------------------------------------------------
 
-struct block_io {
-    kern::sector_t sector = 0;
-    std::size_t len = 0;
-    std::uint8_t fill = 0;
-};
-
-block_io read_block_io(input &in, kern::sector_t device_len)
-{
-    block_io io;
-    const std::uint8_t block = in.u8();
-    const std::uint8_t within = in.u8();
-    const std::uint8_t len = in.u8();
-    const kern::sector_t blocks = (device_len + 127) / 128 + 1;   // one past the end now and then
-    io.sector = (block % blocks) * 128 + (within & 0x80 ? within % 128 : 0);
-    static constexpr std::size_t LENS[] = {1, 8, 128, 256, 7, 120, 136, 512};
-    io.len = (len < 0xC0 ? LENS[len % std::size(LENS)] : len % 64 + 1) * 512;
-    io.fill = in.u8();
-    return io;
-}
-
 int volume_write(actor &who, kern::dev_t dev, const block_io &io)
 {
     std::vector<std::uint8_t> buf(io.len, io.fill);
@@ -670,38 +650,13 @@ private:
     void fault()
     {
         const std::uint8_t kind = in_.u8();
-        const unsigned long n = 1 + in_.u8() % 48;
-        switch (kind % 9) {
-        case 0: kern::fail_nth_alloc(kern::alloc_kind::any, n); break;
-        case 1: kern::fail_nth_alloc(kern::alloc_kind::kmalloc, n); break;
-        case 2: kern::fail_nth_alloc(kern::alloc_kind::vmalloc, n); break;
-        case 3: kern::fail_nth_alloc(kern::alloc_kind::page, n); break;
-        case 4: kern::fail_allocs_from(kern::alloc_kind::any, n); break;
-        case 5: kern::fail_user_copy_nth(n); break;
-        case 6: kern::fail_nth_kthread(1 + n % 3); break;
-        case 7: kern::fail_user_copies_from(n); break;
-        default:
-            kern::clear_alloc_faults();
-            kern::clear_user_faults();
-            break;
-        }
+        inject_fault(kind, in_.u8());
     }
 
     void disk()
     {
         const std::uint8_t kind = in_.u8();
-        const std::uint8_t arg = in_.u8();
-        kern::sim_disk &d = *h_.disk;
-        const kern::sector_t start = (arg % 80) * 128;
-        switch (kind % 7) {
-        case 0: d.inject_error(kern::REQ_OP_READ, start, 128 * (1 + (kind >> 4))); break;
-        case 1: d.inject_error(kern::REQ_OP_WRITE, start, 128 * (1 + (kind >> 4))); break;
-        case 2: d.clear_errors(); break;
-        case 3: d.set_max_hw_sectors(8 + arg); break;
-        case 4: d.set_max_segments(static_cast<unsigned short>(1 + arg % 128)); break;
-        case 5: d.fail_open(arg & 1 ? -5 : 0); break;
-        default: d.set_block_sizes(arg & 1 ? 4096 : 512, arg & 2 ? 4096 : 512); break;
-        }
+        change_disk(*h_.disk, kind, in_.u8());
     }
 
     void fs()
