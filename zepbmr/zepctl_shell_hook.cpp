@@ -98,6 +98,9 @@ bool is_flush(const kern::bio *bio)
     return op == kern::REQ_OP_FLUSH || (op == kern::REQ_OP_WRITE && (bio->bi_opf & kern::REQ_PREFLUSH));
 }
 
+// A write durable once it completes: a resume must not restore its blocks over it either.
+bool is_fua(const kern::bio *bio) { return kern::bio_op(bio) == kern::REQ_OP_WRITE && (bio->bi_opf & kern::REQ_FUA); }
+
 enum class bio_place { outside, inside, straddles };
 
 // An empty flush is not remapped: it names the volume it flushes, or the whole disk, which holds
@@ -145,6 +148,8 @@ verdict restore_read(session *s, kern::bio *bio)
     return verdict::completed;
 }
 
+// A write with REQ_FUA has its blocks committed as restored before it is acknowledged: after its
+// disk write when it restored them, before it goes on when they were restored already.
 verdict restore_write(session *s, kern::bio *bio)
 {
     if (check_request(s, bio, 0)) {
@@ -155,11 +160,18 @@ verdict restore_write(session *s, kern::bio *bio)
             kern::printk("%s: qz106\n", "zepctl_request");
             zep_reset_status(s);
         }
-        bio_endio_write(bio, ret < 0 ? -EIO : 0);
+        int error = ret < 0 ? -EIO : 0;
+        if (!error && is_fua(bio) && commit_before_flush(s))
+            error = -EIO;
+        bio_endio_write(bio, error);
         return verdict::completed;
     }
-    if (set_request_bitmap(s, bio) == 0)
-        return verdict::pass_on;
+    if (set_request_bitmap(s, bio) == 0) {
+        if (!is_fua(bio) || commit_before_flush(s) == 0)
+            return verdict::pass_on;
+        bio_endio_write(bio, -EIO);
+        return verdict::completed;
+    }
     kern::printk("%s: qz107\n", "zepctl_request");
     zep_reset_status(s);
     bio_endio_write(bio, -ENOMEM);

@@ -1,11 +1,12 @@
 // A flush of a volume under live restore commits the restore's state to the save area before it
 // goes on: a write acknowledged into a block the last save still counted as unrestored, then
 // flushed, is on the volume after a power cut and a resume from the saved bitmaps, whether the
-// flush is an empty one of the volume or of its disk, or rides on a later write. Flushes that
-// wait meanwhile share one commit; one that cannot begin for a day fails; a save device that
-// fails fails the flush and leaves the previous header; with no save area, or once the restore
-// is over, a flush passes as it always did; and under concurrent writers, flushers and the
-// agent's own saves, every write acknowledged before a completed flush survives the cut.
+// flush is an empty one of the volume or of its disk, or rides on a later write; so is a write
+// with REQ_FUA, flushed or not. Flushes that wait meanwhile share one commit; one that cannot
+// begin for a day fails; a save device that fails fails the flush and leaves the previous header;
+// with no save area, or once the restore is over, a flush passes as it always did; and under
+// concurrent writers, flushers and the agent's own saves, every write acknowledged before a
+// completed flush survives the cut.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -217,6 +218,62 @@ INSTANTIATE_TEST_SUITE_P(Flushes, FlushedWrite,
                                            flushed_case{"EmptyWriteWithPreflush", flush_kind::empty_write},
                                            flushed_case{"PreflushOfALaterWrite", flush_kind::carried_by_write}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct fua_case {
+    const char *name;
+    bool block_restored_first;   // by an unflushed write after the save
+};
+
+class FuaWrite : public FlushTest, public ::testing::WithParamInterface<fua_case> {};
+
+// A write with REQ_FUA is durable once acknowledged, with no flush after it: into a block still
+// to restore (which it restores), or into one restored by an unflushed write since the last
+// save. After a power cut the save area counts the block as restored, and the resume keeps the
+// write; nothing outside the block was written.
+TEST_P(FuaWrite, IsKeptByAResumeWithoutAFlush)
+{
+    ASSERT_NO_FATAL_FAILURE(start_restore());
+    const std::uint64_t other = WRITTEN_BLOCK * SECTORS_PER_BLOCK + 100;
+    if (GetParam().block_restored_first) {
+        ASSERT_EQ(write_sectors(other, 4), 0);
+    }
+    ASSERT_EQ(write_sectors(WRITTEN_AT, WRITTEN_LEN, kern::WRITE_FUA), 0);
+    cut_power();
+
+    std::vector<std::uint8_t> bd, inc;
+    ASSERT_TRUE(saved_bitmaps(*save_disk, &bd, &inc));
+    EXPECT_FALSE(bit(bd, WRITTEN_BLOCK)) << "the save area still counts the written block as unrestored";
+    ASSERT_NO_FATAL_FAILURE(resume(bd, inc));
+    for (std::uint64_t x = 0; x < VOLUME_LEN; ++x) {
+        const std::vector<std::uint8_t> got = volume_sector(x);
+        const bool unflushed = GetParam().block_restored_first && x >= other && x < other + 4;   // either
+        if (x >= WRITTEN_AT && x < WRITTEN_AT + WRITTEN_LEN) {
+            ASSERT_EQ(got, version_one(x, 1)) << "sector " << x << " lost the write";
+        } else if (!unflushed) {
+            ASSERT_EQ(got, backup_sector(x)) << "sector " << x;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, FuaWrite,
+                         ::testing::Values(fua_case{"StillToRestore", false}, fua_case{"RestoredSinceTheSave", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A write with REQ_FUA whose commit fails is failed, whether it restored its block (its data is
+// on the disk then) or went to a restored one (it is not sent then); the restore goes on.
+TEST_F(FlushTest, AFuaWriteWhoseCommitFailsFails)
+{
+    ASSERT_NO_FATAL_FAILURE(start_restore());
+    save_disk->inject_error(kern::REQ_OP_WRITE, 0, save_disk->sectors());
+    EXPECT_EQ(write_sectors(WRITTEN_AT, WRITTEN_LEN, kern::WRITE_FUA), -EIO);
+    const std::uint64_t other = WRITTEN_BLOCK * SECTORS_PER_BLOCK + 100;
+    EXPECT_EQ(write_sectors(other, 4, kern::WRITE_FUA), -EIO);
+    EXPECT_EQ(volume_sector(other), backup_sector(other)) << "the write to a restored block was sent";
+    EXPECT_EQ(kern::log_count("commit_thread: commit of the restore bitmaps failed for [MAJOR:MINOR=" +
+                              std::to_string(disk->major()) + ":1], the flush fails."),
+              2u);
+    EXPECT_EQ(s->status.load(), SESS_VOLRESTORE);
+}
 
 // A commit is under way, its first write to the save disk held back; four more flushes arrive
 // and wait. When the disk goes on, one more save serves all four: two saves for five flushes.
