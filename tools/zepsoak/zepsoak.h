@@ -62,7 +62,7 @@ struct Totals {
     std::atomic<std::uint64_t> bmr_snapshots[4]{}, bmr_snapshot_reads{0}, bmr_snapshot_bytes{0};
     std::atomic<std::uint64_t> bmr_device_writes{0}, bmr_tracked_blocks{0}, bmr_tracking_ended{0};
     std::uint64_t status_reads = 0, memory_samples = 0, max_block_units = 0;
-    std::uint64_t max_pages = 0, max_kmalloc_bytes = 0, max_vmalloc_bytes = 0, max_bmr_lru = 0;
+    std::uint64_t max_pages = 0, max_kmalloc_bytes = 0, max_vmalloc_bytes = 0;
 };
 
 // The checks that failed, with the end of the kernel log as it was at the first.
@@ -219,7 +219,7 @@ private:
     std::unique_ptr<zepagent::ProtectedVolume> volume_;
     std::unique_ptr<BmrSnapshots> bmr_;
     Bytes bmr_oracle_;              // the volume at the last snapshot of the restore driver's tracking
-    std::uint64_t bmr_released_ = 0;   // hand-overs ended when that snapshot was released
+    std::uint64_t bmr_released_ = 0;   // hand-overs ended before that snapshot was released
     std::uint64_t bmr_mode_ = 0;
     std::vector<Point> points_;   // the last few committed backups, newest last
     bool expect_full_ = true;

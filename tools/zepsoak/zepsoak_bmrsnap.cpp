@@ -152,7 +152,6 @@ void BmrSnapshots::maintenance(const std::atomic<bool> &stop)
         if (command.start_pos == CMD_INIT) {
             r = maintain_end(fd_.get(), command);
         } else if (command.start_pos == CMD_RELEASE) {
-            notices_.fetch_add(1);
             r = drop_notice(fd_.get());
         }
         if (r != 0)
@@ -168,9 +167,7 @@ void BmrSnapshots::reader(const std::atomic<bool> &stop)
     while (!stop.load()) {
         readbuf request{};
         const ssize_t r = device_read(fd_.get(), &request, REQUEST_SIZE);
-        if (r == -EBUSY) {
-            disk_reads_.fetch_add(1);
-        } else if (r == static_cast<ssize_t>(REQUEST_SIZE)) {
+        if (r == static_cast<ssize_t>(REQUEST_SIZE)) {
             failures_.add(name_ + ": a snapshot of the restore driver asked for a backup block at byte " +
                           std::to_string(request.start_pos));
             request.buflen = FETCH_REFUSED;
@@ -178,7 +175,7 @@ void BmrSnapshots::reader(const std::atomic<bool> &stop)
             device_write(fd_.get(), answer.data(), ANSWER_SIZE);
         } else if (r == -EINTR) {
             kern::flush_signals(kern::current());
-        } else if (r != -EAGAIN) {
+        } else if (r != -EAGAIN && r != -EBUSY) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));   // no snapshot in force
         }
     }
@@ -330,6 +327,8 @@ void PartitionSoak::bmr_snapshot_cycle()
     }
     std::uint8_t uuid[16];
     rnd_.fill(uuid, sizeof(uuid));
+    // Read before the release: a hand-over under way may end the tracking as soon as it begins.
+    const std::uint64_t handovers_ended = ctx_.gate.handovers_ended();
     if (const long r = bmr_->release(RESULT_BACKUP_DONE, uuid); r != 0)
         ok = fail(what + "the release was refused: " + std::to_string(r));
     if (!ok) {
@@ -338,7 +337,7 @@ void PartitionSoak::bmr_snapshot_cycle()
     }
     ctx_.totals.bmr_snapshots[mode].fetch_add(1);
     bmr_oracle_ = std::move(oracle);
-    bmr_released_ = ctx_.gate.handovers_ended();
+    bmr_released_ = handovers_ended;
 }
 
 // Readers check the device against the volume at the instant while the volume's writers go on;

@@ -59,9 +59,6 @@ public:
     // In a snapshot: the blocks written between the previous snapshot and this one.
     long increment_bitmap(std::vector<std::uint8_t> &bitmap);
 
-    std::uint64_t disk_reads() const { return disk_reads_.load(); }
-    std::uint64_t notices() const { return notices_.load(); }
-
 private:
     void maintenance(const std::atomic<bool> &stop);
     void reader(const std::atomic<bool> &stop);
@@ -72,7 +69,6 @@ private:
     zepagent::Fd fd_;
     AgentThreads threads_;
     bool attached_ = false;
-    std::atomic<std::uint64_t> disk_reads_{0}, notices_{0};
 };
 
 // Ends the restore that a dead agent left in force on the volume, as its successor must before

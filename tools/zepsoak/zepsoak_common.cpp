@@ -15,12 +15,24 @@ namespace zepsoak {
 
 namespace {
 
+// The last n lines of the log but its numbered trace messages ("qz" and a number), which the
+// restore driver's readers leave by the thousand.
 std::string last_lines(const std::string &text, std::size_t n)
 {
-    std::size_t at = text.size();
-    while (n-- > 0 && at > 0)
-        at = text.rfind('\n', at - 1);
-    return at == std::string::npos ? text : text.substr(at + 1);
+    std::vector<std::string> kept;
+    std::size_t end = text.size();
+    while (end > 0 && kept.size() < n) {
+        const std::size_t start = text.rfind('\n', end - 1);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        std::string line = text.substr(from, end - from);
+        if (!line.empty() && line.find(": qz") == std::string::npos)
+            kept.push_back(std::move(line) + "\n");
+        end = start == std::string::npos ? 0 : start;
+    }
+    std::string out;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it)
+        out += *it;
+    return out;
 }
 
 }  // namespace
@@ -41,7 +53,7 @@ void Failures::add(std::string what)
 {
     std::lock_guard<std::mutex> lock(mu_);
     if (count_ == 0)
-        log_tail_ = last_lines(kern::log_text(), LOG_LINES + 1);   // the log ends with a newline
+        log_tail_ = last_lines(kern::log_text(), LOG_LINES);
     if (list_.size() < 50)
         list_.push_back(std::move(what));
     ++count_;

@@ -195,7 +195,6 @@ private:
     bool fail(const std::string &what)
     {
         ctx_.failures.add(name_ + ": live restore of " + point_.uuid.hex().substr(0, 8) + ": " + what);
-        ok_ = false;
         return false;
     }
     std::uint32_t bitmap_len() const { return static_cast<std::uint32_t>(bitmap_bytes(oracle_.blocks())); }
@@ -229,7 +228,7 @@ private:
     std::unique_ptr<LiveRestore> lr_;
     std::unique_ptr<VolumeUsers> users_;
     bool in_gate_ = false;
-    bool ok_ = true;
+    std::uint64_t left_at_save_ = 0;   // blocks the agent knew unrestored right before the last save
 };
 
 bool LiveEpisode::run(Ending planned, Uuid *after)
@@ -292,9 +291,11 @@ bool LiveEpisode::resume(Ending *ended)
     lr_ = std::make_unique<LiveRestore>(dev_, source_, config_);
     if (!lr_->resume(saved, &error))
         return fail("the resume was refused: " + error);
+    // The agent's copy of the restore bitmap lags the driver's, whose bits only clear.
     const std::uint64_t to_restore = lr_->stats().to_restore;
-    if (to_restore >= oracle_.blocks())
-        return fail("the resume starts over (" + std::to_string(to_restore) + " blocks to restore)");
+    if (to_restore > left_at_save_)
+        return fail("the resume restores " + std::to_string(to_restore) + " blocks, but only " + std::to_string(left_at_save_) +
+                    " were left before the save");
     ctx_.totals.resumes.fetch_add(1);
     ctx_.totals.resumed_blocks.fetch_add(to_restore);
     start_users();
@@ -359,6 +360,7 @@ bool LiveEpisode::stop_and_save(std::chrono::microseconds latency)
 {
     source_->set_block_latency(latency);
     stop_users();
+    left_at_save_ = lr_->stats().left;
     if (!lr_->save_now())
         return fail("the bitmaps could not be saved");
     return true;
