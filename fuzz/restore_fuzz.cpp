@@ -214,6 +214,7 @@ struct host {
     std::unique_ptr<kern::sim_disk> disk;
     kern::make_request_fn *orig_fn = nullptr;
     int fds[MAX_HANDLES] = {-1, -1, -1, -1};
+    bool on_restore_driver[MAX_HANDLES] = {};   // the handle is one of "tarnelctl"'s
     bool zepctl_unloads_first = false;
 };
 
@@ -730,8 +731,9 @@ std::size_t read_count(input &in, std::size_t exact)
     return sel < 0xC0 ? exact : SIZES[sel % std::size(SIZES)];
 }
 
-// A request read into the agent's memory; its token is remembered.
-ssize_t read_request(actor &who, int fd, std::size_t count, user_ptr p, readbuf *out)
+// A request read into the agent's memory; one of the restore driver's is checked and its token
+// remembered (the snapshot driver's channel has messages of its own).
+ssize_t read_request(actor &who, int fd, bool restore_driver, std::size_t count, user_ptr p, readbuf *out)
 {
     const unsigned long addr = place(who.arena, who.arena.data, p, nullptr, 0);
     ssize_t r;
@@ -741,8 +743,10 @@ ssize_t read_request(actor &who, int fd, std::size_t count, user_ptr p, readbuf 
     }
     if (r == static_cast<ssize_t>(zepbmr::REQUEST_SIZE)) {
         std::memcpy(out, reinterpret_cast<const void *>(addr), sizeof(*out));
-        check_request(*out);
-        g_memory.add_fetch(out->buf);
+        if (restore_driver) {
+            check_request(*out);
+            g_memory.add_fetch(out->buf);
+        }
     }
     return r;
 }
@@ -775,10 +779,10 @@ std::uint32_t read_answer_buflen(input &in)
 
 // One request served as the agent's reader serves it: read, then answered by its token with
 // the block (how: which token, refused or not, where the answer lies).
-void serve(actor &who, int fd, std::uint8_t how, std::uint8_t fill)
+void serve(actor &who, int fd, bool restore_driver, std::uint8_t how, std::uint8_t fill)
 {
     readbuf rq{};
-    if (read_request(who, fd, zepbmr::REQUEST_SIZE, {}, &rq) != static_cast<ssize_t>(zepbmr::REQUEST_SIZE))
+    if (read_request(who, fd, restore_driver, zepbmr::REQUEST_SIZE, {}, &rq) != static_cast<ssize_t>(zepbmr::REQUEST_SIZE))
         return;
     answer ans;
     ans.fill = fill;
@@ -889,7 +893,8 @@ public:
     }
 
 private:
-    int &handle() { return h_.fds[in_.u8() % MAX_HANDLES]; }
+    int slot() { return in_.u8() % MAX_HANDLES; }
+    int &handle() { return h_.fds[slot()]; }
 
     // Runs the job on the helper thread the program asked for, else here.
     void perform(job j)
@@ -928,9 +933,11 @@ private:
 
     void open_handle()
     {
-        int &fd = handle();
+        const int k = slot();
+        int &fd = h_.fds[k];
         const std::uint8_t how = in_.u8();
         const char *path = OPEN_PATHS[how % std::size(OPEN_PATHS)];
+        h_.on_restore_driver[k] = path == BMR_NODE;
         const int flags = how & 0x80 ? O_RDONLY : how & 0x40 ? O_WRONLY : O_RDWR;
         if (fd >= 0) {
             guarded g(g_main_actor, "close");
@@ -962,12 +969,14 @@ private:
 
     void read()
     {
-        const int fd = handle();
+        const int k = slot();
+        const int fd = h_.fds[k];
+        const bool restore_driver = h_.on_restore_driver[k];
         const std::size_t count = read_count(in_, zepbmr::REQUEST_SIZE);
         const user_ptr p = read_ptr(in_);
-        perform([fd, count, p](actor &who) {
+        perform([fd, restore_driver, count, p](actor &who) {
             readbuf rq;
-            read_request(who, fd, count, p, &rq);
+            read_request(who, fd, restore_driver, count, p, &rq);
         });
     }
 
@@ -985,10 +994,12 @@ private:
 
     void serve_one()
     {
-        const int fd = handle();
+        const int k = slot();
+        const int fd = h_.fds[k];
+        const bool restore_driver = h_.on_restore_driver[k];
         const std::uint8_t how = in_.u8();
         const std::uint8_t fill = in_.u8();
-        perform([fd, how, fill](actor &who) { serve(who, fd, how, fill); });
+        perform([fd, restore_driver, how, fill](actor &who) { serve(who, fd, restore_driver, how, fill); });
     }
 
     void maintain_once()
@@ -1096,6 +1107,19 @@ void unload(int (*fn)(), const char *which)
         finding("a module cannot be unloaded once every handle is closed: ", which);
 }
 
+// The driver whose hook is on top of the volume's queue goes first: a driver unloaded while
+// the other's hook sits above it would leave its function in the other's chain (a known fault,
+// not the subject of this fuzzer). Otherwise the program chose the order.
+bool zepctl_first(const host &h)
+{
+    kern::make_request_fn *top = queue_fn(h.disk->queue());
+    if (top == &zepctl::zepctl_request)
+        return true;
+    if (top == &zepbmr::zepctl_request)
+        return false;
+    return h.zepctl_unloads_first;
+}
+
 // Closes what the program left open and unloads both modules: nothing may be refused.
 void stop_host(host &h)
 {
@@ -1108,10 +1132,11 @@ void stop_host(host &h)
             kern::sys_close(fd);
             fd = -1;
         }
-    if (h.zepctl_unloads_first)
+    const bool zepctl_goes_first = zepctl_first(h);
+    if (zepctl_goes_first)
         unload(testsupport::unload_driver, "zepctl");
     unload(unload_restore_driver, "zepbmr");
-    if (!h.zepctl_unloads_first)
+    if (!zepctl_goes_first)
         unload(testsupport::unload_driver, "zepctl");
     if (queue_fn(h.disk->queue()) != h.orig_fn)
         finding("the volume's queue kept a foreign submission function after both unloads");
