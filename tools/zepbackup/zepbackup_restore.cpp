@@ -57,7 +57,11 @@ bool lies_inside(const fs::path &p, const fs::path &dir)
 // The name a file's new contents are written under before they take its name.
 fs::path temporary_of(const fs::path &target)
 {
-    return target.parent_path() / ("." + target.filename().string() + ".restoring");
+    // Built up in place: GCC 12 at -O3 takes "." + string for an overlapping copy (-Wrestrict).
+    std::string name = ".";
+    name += target.filename().string();
+    name += ".restoring";
+    return target.parent_path() / name;
 }
 
 bool write_all(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
