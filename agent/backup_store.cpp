@@ -427,6 +427,7 @@ std::unique_ptr<BackupWriter> BackupStore::begin(BackupKind kind, const Uuid &pa
         *error = "cannot write data.zbk";
         return nullptr;
     }
+    w->store_thread_ = std::thread([raw = w.get()] { raw->store_blocks(); });
     return w;
 }
 

@@ -32,10 +32,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_encoder.h"
@@ -107,8 +109,8 @@ public:
     const std::vector<std::uint64_t> &blocks() const { return blocks_; }
 
     // Adds the contents of the next block (block_length(block) bytes); it is encoded and written
-    // while the caller goes on. false on an I/O error (of this block or an earlier one) or a
-    // block out of order or not part of this backup.
+    // while the caller goes on. false on an I/O error (of an earlier block) or a block out of
+    // order or not part of this backup; an I/O error of the last blocks fails the commit.
     bool add_block(std::uint64_t block, const std::uint8_t *data);
     // Writes the bitmap and the manifest and moves the backup into place under the store's lock,
     // with the next sequence number. false on error: also when the parent was deleted meanwhile
@@ -117,6 +119,7 @@ public:
     // Drops the partial backup.
     void abort();
 
+    // Once committed: the store thread writes the counts while blocks are being added.
     std::uint64_t bytes_written() const { return m_.data_bytes; }
     const Manifest &manifest() const { return m_; }
     // What an interrupted run had left in the store and begin() removed (directory names).
@@ -126,8 +129,12 @@ private:
     friend class BackupStore;
     BackupWriter() = default;
     bool write_raw(const void *p, std::size_t len);
-    // Writes the oldest block the encoder holds; false on an I/O error.
-    bool write_oldest();
+    // Writes an encoded block's record and counts it in the manifest; false on an I/O error.
+    bool write_block(const EncodedBlock &e);
+    // The store thread: writes the encoded blocks in order until the encoder is finished.
+    void store_blocks();
+    // Waits until the store thread has written every block handed in; false if a write failed.
+    bool finish_storing();
     // Lets go of the partial's flock.
     void release_partial();
 
@@ -143,6 +150,8 @@ private:
     std::size_t next_ = 0;
     std::FILE *data_ = nullptr;
     std::unique_ptr<BlockEncoder> encoder_;
+    std::thread store_thread_;               // runs store_blocks() from begin() on
+    std::atomic<bool> store_failed_{false};  // a record could not be written
     bool sync_ = false;
     bool done_ = false;
     bool failed_ = false;

@@ -56,43 +56,50 @@ BackupWriter::~BackupWriter()
         abort();
 }
 
-bool BackupWriter::write_raw(const void *p, std::size_t len)
-{
-    if (std::fwrite(p, 1, len, data_) != len) {
-        failed_ = true;
-        return false;
-    }
-    return true;
-}
+bool BackupWriter::write_raw(const void *p, std::size_t len) { return std::fwrite(p, 1, len, data_) == len; }
 
 bool BackupWriter::add_block(std::uint64_t block, const std::uint8_t *data)
 {
-    if (done_ || failed_ || next_ >= blocks_.size() || blocks_[next_] != block) {
+    if (done_ || failed_ || store_failed_.load() || next_ >= blocks_.size() || blocks_[next_] != block) {
         failed_ = true;
         return false;
     }
-    if (encoder_->full() && !write_oldest())
-        return false;
     encoder_->submit(block, data, m_.block_length(block));
     ++next_;
     return true;
 }
 
-bool BackupWriter::write_oldest()
+bool BackupWriter::write_block(const EncodedBlock &e)
 {
-    const EncodedBlock &e = encoder_->oldest();
     const RecordHeader r{e.block, static_cast<std::uint32_t>(e.payload.size()), e.encoding};
-    const bool written = write_raw(&r, sizeof(r)) && (e.payload.empty() || write_raw(e.payload.data(), e.payload.size()));
-    if (written) {
-        m_.data_bytes += sizeof(r) + r.stored_len;
-        m_.checksums.push_back(e.checksum);
-        image_checksums_[e.block] = e.checksum;
-        ++m_.stored_blocks;
-        m_.zero_blocks += e.encoding == ENC_ZERO;
-        m_.compressed_blocks += e.encoding == ENC_ZSTD;
+    if (!write_raw(&r, sizeof(r)) || (!e.payload.empty() && !write_raw(e.payload.data(), e.payload.size())))
+        return false;
+    m_.data_bytes += sizeof(r) + r.stored_len;
+    m_.checksums.push_back(e.checksum);
+    image_checksums_[e.block] = e.checksum;
+    ++m_.stored_blocks;
+    m_.zero_blocks += e.encoding == ENC_ZERO;
+    m_.compressed_blocks += e.encoding == ENC_ZSTD;
+    return true;
+}
+
+// After a failed write the rest is only taken back, so that the caller never waits for room.
+void BackupWriter::store_blocks()
+{
+    while (const EncodedBlock *e = encoder_->next()) {
+        if (!store_failed_.load() && !write_block(*e))
+            store_failed_ = true;
+        encoder_->pop();
     }
-    encoder_->pop();
-    return written;
+}
+
+bool BackupWriter::finish_storing()
+{
+    if (store_thread_.joinable()) {
+        encoder_->finish();
+        store_thread_.join();
+    }
+    return !store_failed_.load();
 }
 
 bool BackupWriter::commit(std::string *error)
@@ -110,9 +117,8 @@ bool BackupWriter::commit(std::string *error)
     if (next_ != blocks_.size())
         return fail("backup incomplete: " + std::to_string(next_) + " of " + std::to_string(blocks_.size()) +
                     " blocks");
-    while (encoder_->in_hand())
-        if (!write_oldest())
-            return fail("writing the backup failed");
+    if (!finish_storing())
+        return fail("writing the backup failed");
     if (std::fflush(data_) != 0 || (sync_ && ::fsync(fileno(data_)) != 0))
         return fail("cannot flush data.zbk");
     if (std::fclose(data_) != 0) {
@@ -160,6 +166,7 @@ void BackupWriter::release_partial()
 
 void BackupWriter::abort()
 {
+    finish_storing();
     if (data_) {
         std::fclose(data_);
         data_ = nullptr;

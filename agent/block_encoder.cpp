@@ -78,6 +78,8 @@ std::size_t BlockEncoder::in_hand() const
 void BlockEncoder::submit(std::uint64_t block, const std::uint8_t *data, std::uint32_t len)
 {
     std::unique_lock<std::mutex> lock(mu_);
+    room_cv_.wait(lock, [&] { return count_ < slots_.size(); });
+    // The place after the last block in hand stays put while a pop() moves the head past it.
     Slot &s = slots_[(head_ + count_) % slots_.size()];
     lock.unlock();
     // The slot is free and no worker looks at it until it is queued.
@@ -91,20 +93,31 @@ void BlockEncoder::submit(std::uint64_t block, const std::uint8_t *data, std::ui
     queued_cv_.notify_one();
 }
 
-const EncodedBlock &BlockEncoder::oldest()
+void BlockEncoder::finish()
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        finished_ = true;
+    }
+    done_cv_.notify_all();
+}
+
+const EncodedBlock *BlockEncoder::next()
 {
     std::unique_lock<std::mutex> lock(mu_);
-    Slot &s = slots_[head_];
-    done_cv_.wait(lock, [&] { return s.state == SlotState::done; });
-    return s.out;
+    done_cv_.wait(lock, [&] { return count_ ? slots_[head_].state == SlotState::done : finished_; });
+    return count_ ? &slots_[head_].out : nullptr;
 }
 
 void BlockEncoder::pop()
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    slots_[head_].state = SlotState::free;
-    head_ = (head_ + 1) % slots_.size();
-    --count_;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        slots_[head_].state = SlotState::free;
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+    }
+    room_cv_.notify_one();
 }
 
 // A worker's loop; it owns cctx (null when none could be made) and frees it when told to stop.

@@ -1,6 +1,7 @@
 // Encodes a backup's blocks on worker threads while the caller reads the next ones from the
 // snapshot: each block is looked at for zeros, compressed when that pays, and its checksum taken.
-// The caller takes the encoded blocks back in the order it handed them in.
+// The encoded blocks are taken back in the order they were handed in, by the caller or by a
+// thread of its own that stores them while the caller goes on reading.
 #pragma once
 
 #include <condition_variable>
@@ -29,13 +30,17 @@ public:
 
     // False when a worker could not be given its compression context (its blocks are stored raw).
     bool ok() const { return ok_; }
-    // True when submit() must wait for a free place: take the oldest block back first.
+    // True when submit() would wait for a free place, until the oldest block is taken back.
     bool full() const;
     std::size_t in_hand() const;
-    // Hands in a copy of the block's len bytes. Must not be called while full().
+    // Hands in a copy of the block's len bytes; waits while full(), so the caller must take
+    // blocks back first or have another thread do so.
     void submit(std::uint64_t block, const std::uint8_t *data, std::uint32_t len);
-    // Waits until the oldest block handed in is encoded and returns it; it stays valid until pop().
-    const EncodedBlock &oldest();
+    // Says that no block follows; next() then returns null once every block was taken back.
+    void finish();
+    // Waits until the oldest block handed in is encoded and returns it (it stays valid until
+    // pop()), or null once finish() was called and no block is in hand.
+    const EncodedBlock *next();
     void pop();
 
     // Threads for a machine of this many processors: one per processor but one, which is left to
@@ -59,9 +64,10 @@ private:
     std::size_t count_ = 0;      // blocks in hand
     std::size_t dispatch_ = 0;   // the next queued block a worker takes
     bool stop_ = false;
+    bool finished_ = false;      // no block follows
     bool ok_ = true;
     mutable std::mutex mu_;
-    std::condition_variable queued_cv_, done_cv_;
+    std::condition_variable queued_cv_, done_cv_, room_cv_;
     std::vector<std::thread> workers_;
 };
 

@@ -9,6 +9,7 @@
 #include "agent/backup_store.h"
 #include "agent/bitmap.h"
 #include "agent/block_encoder.h"
+#include "tests/support/threads.h"
 
 namespace agenttest {
 namespace {
@@ -51,34 +52,76 @@ std::vector<std::uint8_t> decode(const EncodedBlock &e, std::size_t len)
     return out;
 }
 
+// The blocks handed in, their kinds in turn, and the check of one taken back.
+struct Handed {
+    static constexpr Kind kinds[] = {Kind::text, Kind::zero, Kind::random, Kind::text, Kind::short_text, Kind::random};
+    static constexpr std::uint32_t want_encoding[] = {ENC_ZSTD, ENC_ZERO, ENC_RAW, ENC_ZSTD, ENC_ZSTD, ENC_RAW};
+    std::vector<std::vector<std::uint8_t>> blocks;
+    std::size_t taken = 0;
+
+    Handed()
+    {
+        for (std::uint64_t i = 0; i < 60; ++i)
+            blocks.push_back(make_block(kinds[i % 6], i));
+    }
+    void check(const EncodedBlock &e)
+    {
+        const std::size_t i = taken++;
+        ASSERT_LT(i, blocks.size());
+        EXPECT_EQ(e.block, 1000 + i);
+        EXPECT_EQ(e.encoding, want_encoding[i % 6]);
+        EXPECT_EQ(e.checksum, block_checksum(blocks[i].data(), blocks[i].size()));
+        EXPECT_TRUE(decode(e, blocks[i].size()) == blocks[i]) << "block " << e.block;
+    }
+};
+
 TEST(BlockEncoder, BlocksComeBackInOrderEncodedByTheirContents)
 {
     for (const unsigned workers : {1u, 4u}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         BlockEncoder enc(workers);
         ASSERT_TRUE(enc.ok());
-        const Kind kinds[] = {Kind::text, Kind::zero, Kind::random, Kind::text, Kind::short_text, Kind::random};
-        const std::uint32_t want_encoding[] = {ENC_ZSTD, ENC_ZERO, ENC_RAW, ENC_ZSTD, ENC_ZSTD, ENC_RAW};
-        std::vector<std::vector<std::uint8_t>> handed;
-        std::size_t taken = 0;
+        Handed h;
         auto take_oldest = [&] {
-            const EncodedBlock &e = enc.oldest();
-            const std::size_t i = taken++;
-            EXPECT_EQ(e.block, 1000 + i);
-            EXPECT_EQ(e.encoding, want_encoding[i % 6]);
-            EXPECT_EQ(e.checksum, block_checksum(handed[i].data(), handed[i].size()));
-            EXPECT_TRUE(decode(e, handed[i].size()) == handed[i]) << "block " << e.block;
+            const EncodedBlock *e = enc.next();
+            ASSERT_NE(e, nullptr);
+            h.check(*e);
             enc.pop();
         };
-        for (std::uint64_t i = 0; i < 60; ++i) {
-            handed.push_back(make_block(kinds[i % 6], i));
+        for (std::uint64_t i = 0; i < h.blocks.size(); ++i) {
             if (enc.full())
                 take_oldest();
-            enc.submit(1000 + i, handed.back().data(), static_cast<std::uint32_t>(handed.back().size()));
+            enc.submit(1000 + i, h.blocks[i].data(), static_cast<std::uint32_t>(h.blocks[i].size()));
         }
         while (enc.in_hand())
             take_oldest();
-        EXPECT_EQ(taken, handed.size());
+        enc.finish();
+        EXPECT_EQ(enc.next(), nullptr);
+        EXPECT_EQ(h.taken, h.blocks.size());
+    }
+}
+
+// A thread of its own takes the blocks back while the caller hands them in without looking:
+// submit waits for room, next() waits for the oldest block and ends once finish() was called.
+TEST(BlockEncoder, ATakerThreadGetsEveryBlockInOrderAndEndsAfterFinish)
+{
+    for (const unsigned workers : {1u, 3u}) {
+        SCOPED_TRACE("workers " + std::to_string(workers));
+        BlockEncoder enc(workers);
+        ASSERT_TRUE(enc.ok());
+        Handed h;
+        testsupport::bounded_thread taker([&] {
+            while (const EncodedBlock *e = enc.next()) {
+                h.check(*e);
+                enc.pop();
+            }
+        });
+        for (std::uint64_t i = 0; i < h.blocks.size(); ++i)
+            enc.submit(1000 + i, h.blocks[i].data(), static_cast<std::uint32_t>(h.blocks[i].size()));
+        enc.finish();
+        ASSERT_TRUE(taker.finish_within(std::chrono::seconds(30), "the thread taking the blocks back"));
+        EXPECT_EQ(h.taken, h.blocks.size());
+        EXPECT_EQ(enc.in_hand(), 0u);
     }
 }
 

@@ -1,5 +1,10 @@
 // The backup store on its own: chains restore to the exact point in time, damage of any kind is
 // found by verify and refused by restore, and the preserved-block store keeps its memory bound.
+#include <sys/resource.h>
+
+#include <csignal>
+#include <set>
+
 #include "store_fixture.h"
 
 namespace agenttest {
@@ -230,6 +235,51 @@ TEST_F(StoreTest, WriterAcceptsOnlyTheBlocksOfItsBackupInOrder)
     EXPECT_FALSE(store->begin(BackupKind::incremental, Uuid::random(), VOL_LEN, 1048576, bm, "test", false, &err));
 
     // Nothing of the refused backups is left behind.
+    EXPECT_EQ(store->list().size(), 3u);
+    EXPECT_TRUE(store->verify().ok);
+}
+
+// The entries of a directory by name.
+std::set<std::string> entries_of(const fs::path &dir)
+{
+    std::set<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.insert(e.path().filename().string());
+    return names;
+}
+
+// Records are written by the writer's own thread while blocks are still being added: a write of
+// the data file that fails there (the file may not grow past a limit here) fails the backup,
+// which is then not kept, and neither the caller nor the commit waits for ever.
+TEST_F(StoreTest, AFailedWriteOfTheDataFileFailsTheBackupAndLeavesNothing)
+{
+    constexpr std::uint64_t blocks = 64;   // 4 MiB of random blocks, stored raw
+    const std::set<std::string> before = entries_of(tmp / "store");
+    std::string err;
+    auto w = store->begin(BackupKind::full, Uuid{}, blocks * BLOCK_SIZE, 1048576, {}, "test", false, &err);
+    ASSERT_TRUE(w) << err;
+
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);   // a write past the limit fails with EFBIG
+    rlimit small = old;
+    small.rlim_cur = 3u << 19;   // 1.5 MiB
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Bytes block(BLOCK_SIZE);
+    FastRandom rnd(3);
+    bool refused = false;
+    for (std::uint64_t b = 0; b < blocks && !refused; ++b) {
+        rnd.fill(block.data(), block.size());
+        refused = !w->add_block(b, block.data());
+    }
+    const bool committed = !refused && w->commit(&err);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(committed);
+    EXPECT_TRUE(refused || !err.empty());
+    w.reset();
+    EXPECT_EQ(entries_of(tmp / "store"), before);
     EXPECT_EQ(store->list().size(), 3u);
     EXPECT_TRUE(store->verify().ok);
 }
