@@ -419,7 +419,6 @@ bool LiveEpisode::hand_over_and_back_up(Uuid *after)
     leave_gate();
     const std::vector<std::uint8_t> increment = lr_->increment_bitmap();
     ctx_.totals.endings[static_cast<int>(Ending::sweep)].fetch_add(1);
-    std::string error;
     if (!hand_over())
         return false;
     ctx_.totals.handovers.fetch_add(1);
