@@ -4,12 +4,13 @@
 // Only the store's own files, the chain reader among them, include it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,11 +59,31 @@ std::string data_size_fault(const Manifest &m, std::uint64_t record_bytes);
 // What is wrong with `parent` as the parent of `child`, or "" (same geometry, older).
 std::string link_fault(const Manifest &child, const Manifest &parent);
 
-// Threads that decode and checksum the records of a batch together with the caller, and the
-// buffers of the data files' reads, kept for a whole restore or verification: a thread made per
-// batch or fresh memory per file would cost more than they save.
+// Threads that read, decode and checksum a data file together with the caller, and the buffers
+// of the data files' reads, kept for a whole restore or verification: a thread made per batch or
+// fresh memory per file would cost more than they save. Work comes as jobs of items, taken in
+// the order they were submitted: the reads of the chunks ahead, the decoding of the batches
+// before them.
 class DecodePool {
 public:
+    // A data file is read in chunks of CHUNK bytes, up to CHUNKS of them at once on the pool's
+    // threads, and its records are handed out in batches, up to BATCHES of them in flight: the
+    // helpers read and decode ahead while the caller takes the batches back in order.
+    static constexpr std::size_t CHUNK = 1 << 20;
+    static constexpr std::size_t BATCHES = 6;
+    static constexpr std::size_t CHUNKS = BATCHES + 4;
+    static constexpr std::size_t ROOMS = 32;   // compressed blocks of a batch
+
+    // fn(i, context) is called once for every i below n, on any thread of the pool.
+    struct Job {
+        std::size_t n = 0;
+        std::function<void(std::size_t, ZSTD_DCtx *)> fn;
+
+    private:
+        friend class DecodePool;
+        std::size_t next = 0, left = 0;   // under the pool's mu_
+    };
+
     DecodePool();
     ~DecodePool();
     DecodePool(const DecodePool &) = delete;
@@ -70,30 +91,38 @@ public:
 
     // Every decompression context could be made.
     bool ok() const;
-    // Has the helpers call fn(i, context) for every i below n while the caller goes on; finish()
-    // takes part in what is left and returns once every helper is done with it.
-    void start(std::size_t n, std::function<void(std::size_t, ZSTD_DCtx *)> fn);
-    // The helpers only work through the n items of start(), so the wait ends.
-    void finish();
+    // Queues the job's items behind those of the jobs before it. The job stays untouched by the
+    // caller until wait() returned for it.
+    void submit(Job &job);
+    // Returns once every item of the job is done, the caller taking queued items meanwhile (the
+    // helpers only run items, so the wait ends).
+    void wait(Job &job);
 
-    // Two halves each: a batch is decoded from one while the next is read into the other.
-    std::vector<std::uint8_t> read_buffer[2], decoded[2], zeros;
+    // Made by the first data file read: the chunks' buffers; per batch in flight, the room its
+    // compressed blocks are decoded to and the room of a record that crosses two chunks; a
+    // block of zeros.
+    void make_buffers();
+    std::unique_ptr<std::uint8_t[]> chunk[CHUNKS], rooms[BATCHES], crossing[BATCHES], zeros;
 
 private:
-    void work(ZSTD_DCtx *d);
+    // Items taken at once: few enough to share a batch out, enough that the lock is rare.
+    static constexpr std::size_t GRAIN = 2;
+
+    // Takes the next items (up to GRAIN) of the oldest job with items left: false when there is
+    // none. Under mu_.
+    bool claim(Job **job, std::size_t *first, std::size_t *count);
+    // Runs claimed items: lock held on entry and return, dropped while they run.
+    void run(std::unique_lock<std::mutex> &hold, Job *job, std::size_t first, std::size_t count, ZSTD_DCtx *d);
     void helper(ZSTD_DCtx *d);
 
     std::vector<ZSTD_DCtx *> dctx_;        // [0] for the caller, one per helper
     std::vector<std::thread> threads_;
     std::mutex mu_;
-    std::condition_variable start_, done_;
-    // Under mu_ (fn_ and n_ set before the helpers start and kept until all are done).
-    std::function<void(std::size_t, ZSTD_DCtx *)> fn_;
-    std::size_t n_ = 0;
-    std::uint64_t generation_ = 0;
-    std::size_t finished_ = 0;
+    std::condition_variable work_, done_;
+    // Under mu_: jobs with items not yet taken, oldest first.
+    std::deque<Job *> queue_;
+    unsigned sleeping_ = 0;                // helpers waiting for work
     bool stop_ = false;
-    std::atomic<std::size_t> next_{0};
 };
 
 // Where a restore or a verification stands: blocks done of all, and the progress callback.
