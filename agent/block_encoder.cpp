@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "backup_store_internal.h"
@@ -28,6 +29,15 @@ bool all_zero(const std::uint8_t *p, std::size_t len)
         if (p[i])
             return false;
     return true;
+}
+
+void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 }  // namespace
@@ -89,8 +99,13 @@ void BlockEncoder::submit(std::uint64_t block, const std::uint8_t *data, std::ui
     lock.lock();
     s.state = SlotState::queued;
     ++count_;
+    ++pending_;
+    queued_seq_.fetch_add(1);
+    // A polling worker takes a lone block without the cost of a wake-up; more need more workers.
+    const bool wake = pending_ > 1 || !polling_.load();
     lock.unlock();
-    queued_cv_.notify_one();
+    if (wake)
+        queued_cv_.notify_one();
 }
 
 void BlockEncoder::finish()
@@ -120,16 +135,38 @@ void BlockEncoder::pop()
     room_cv_.notify_one();
 }
 
+// A block comes about as often as a read of the snapshot completes, and a wake-up through the
+// condition variable costs the caller a system call of a few microseconds for every block; so one
+// worker at a time waits for the next block by polling, for at most POLL_NS, before it sleeps.
+// Its going back to sleep is seen by submit() under mu_, or the block it missed by the wait's
+// own check.
+// mu_ held on entry and return, dropped while it polls.
+void BlockEncoder::poll_for_block(std::unique_lock<std::mutex> &lock)
+{
+    constexpr std::int64_t POLL_NS = 60000;
+    polling_ = true;
+    const std::uint64_t seen = queued_seq_.load();
+    lock.unlock();
+    const auto t0 = std::chrono::steady_clock::now();
+    while (queued_seq_.load() == seen && std::chrono::steady_clock::now() - t0 < std::chrono::nanoseconds(POLL_NS))
+        cpu_pause();
+    polling_ = false;
+    lock.lock();
+}
+
 // A worker's loop; it owns cctx (null when none could be made) and frees it when told to stop.
 void BlockEncoder::work(void *cctx)
 {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+        if (!stop_ && !pending_ && !polling_.load())
+            poll_for_block(lock);
         queued_cv_.wait(lock, [&] { return stop_ || slots_[dispatch_].state == SlotState::queued; });
         if (stop_)
             break;
         Slot &s = slots_[dispatch_];
         dispatch_ = (dispatch_ + 1) % slots_.size();
+        --pending_;
         s.state = SlotState::encoding;
         lock.unlock();
         encode(cctx, s);

@@ -4,6 +4,7 @@
 // thread of its own that stores them while the caller goes on reading.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -57,12 +58,16 @@ private:
     };
 
     void work(void *cctx);
+    void poll_for_block(std::unique_lock<std::mutex> &lock);
     static void encode(void *cctx, Slot &slot);
 
     std::vector<Slot> slots_;
     std::size_t head_ = 0;       // the oldest block in hand
     std::size_t count_ = 0;      // blocks in hand
     std::size_t dispatch_ = 0;   // the next queued block a worker takes
+    std::size_t pending_ = 0;    // blocks queued that no worker took yet
+    std::atomic<std::uint64_t> queued_seq_{0};   // blocks queued in all, for the polling worker
+    std::atomic<bool> polling_{false};           // a worker polls for the next block
     bool stop_ = false;
     bool finished_ = false;      // no block follows
     bool ok_ = true;

@@ -103,8 +103,12 @@ TEST(BlockEncoder, BlocksComeBackInOrderEncodedByTheirContents)
 
 // A thread of its own takes the blocks back while the caller hands them in without looking:
 // submit waits for room, next() waits for the oldest block and ends once finish() was called.
+// The gaps between blocks vary so that a block finds the workers busy, one of them polling for
+// it, or all asleep after the poll: none may be left unseen.
 TEST(BlockEncoder, ATakerThreadGetsEveryBlockInOrderAndEndsAfterFinish)
 {
+    const std::chrono::microseconds gaps[] = {std::chrono::microseconds(0), std::chrono::microseconds(20),
+                                              std::chrono::microseconds(2000)};
     for (const unsigned workers : {1u, 3u}) {
         SCOPED_TRACE("workers " + std::to_string(workers));
         BlockEncoder enc(workers);
@@ -116,8 +120,10 @@ TEST(BlockEncoder, ATakerThreadGetsEveryBlockInOrderAndEndsAfterFinish)
                 enc.pop();
             }
         });
-        for (std::uint64_t i = 0; i < h.blocks.size(); ++i)
+        for (std::uint64_t i = 0; i < h.blocks.size(); ++i) {
+            std::this_thread::sleep_for(gaps[i % std::size(gaps)]);   // the last block after the longest
             enc.submit(1000 + i, h.blocks[i].data(), static_cast<std::uint32_t>(h.blocks[i].size()));
+        }
         enc.finish();
         ASSERT_TRUE(taker.finish_within(std::chrono::seconds(30), "the thread taking the blocks back"));
         EXPECT_EQ(h.taken, h.blocks.size());
