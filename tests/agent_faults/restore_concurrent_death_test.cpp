@@ -25,6 +25,16 @@ public:
     }
     ~Users() { stop(); }
 
+    // Asks the users to stop and waits for every one that can: a user whose fetch the dead agent
+    // read and never answered waits for it until the restore is released (or for a day), so the
+    // stuck ones go on.
+    void halt(std::size_t stuck)
+    {
+        stop_ = true;
+        EXPECT_TRUE(eventually([&] { return running() <= stuck; }, 60s))
+            << running() << " users go on, of which " << stuck << " wait for a fetch the dead agent took";
+    }
+
     void stop()
     {
         stop_ = true;
@@ -40,6 +50,14 @@ public:
     std::uint64_t other_errors() const { return other_errors_.load(); }
 
 private:
+    std::size_t running() const
+    {
+        std::size_t n = 0;
+        for (const auto &t : threads_)
+            n += t->done() ? 0 : 1;
+        return n;
+    }
+
     void run(kern::dev_t dev, bool writer, std::uint64_t seed)
     {
         std::mt19937_64 rng(seed);
@@ -47,7 +65,12 @@ private:
             std::uint64_t b = rng() % locks_.size();
             if (writer)
                 b -= b % 4;   // every fourth block: the rest keeps what the restore put there
-            std::lock_guard<std::mutex> g(locks_[b]);
+            // A user stuck on a fetch the dead agent took holds its block's lock until the
+            // restore is released: one asked to stop no longer waits for it.
+            std::unique_lock<std::timed_mutex> g(locks_[b], std::defer_lock);
+            while (!g.try_lock_for(10ms))
+                if (stop_.load())
+                    return;
             writer ? write(dev, b, rng) : read(dev, b);
         }
     }
@@ -85,7 +108,7 @@ private:
     }
 
     Bytes &oracle_;
-    std::vector<std::mutex> locks_;
+    std::vector<std::timed_mutex> locks_;
     std::vector<std::unique_ptr<Blocker>> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> reads_{0}, writes_{0}, failures_{0}, wrong_{0}, other_errors_{0};
@@ -163,6 +186,22 @@ protected:
         return n;
     }
 
+    // The users' fetches the dead agent read and never answered: nobody can answer them now, and
+    // each holds one user until the restore is released.
+    std::size_t fetches_taken_by_the_dead() const
+    {
+        zepbmr::session *s = session();
+        std::size_t n = 0;
+        zepbmr::zepcache_rwlock(s, 0, 1);
+        for (zepbmr::zep_block_unit *u = s->bu_cache_head; u; u = u->next) {
+            void *ready = u->data_ready.load();
+            if (u->answer.load() == zepbmr::ANSWER_DELIVERED && ready && ready != zepbmr::BU_BACKGROUND)
+                ++n;
+        }
+        zepbmr::zepcache_rwlock(s, 0, 0);
+        return n;
+    }
+
     std::atomic<bool> dead{false};
     std::uint64_t kill_at_ = 0;
     std::vector<std::unique_ptr<Blocker>> agent;
@@ -171,7 +210,9 @@ protected:
 // A background fetch the agent read and never answered keeps the restore's count of fetches on
 // their way up for good, so its sweep never ends the restore (even once the users' reads have
 // restored every block): the new agent then stops the users, saves the driver's bitmaps,
-// releases the restore and, unless nothing is left to restore, resumes it from the save.
+// releases the restore and, unless nothing is left to restore, resumes it from the save. A user
+// whose own fetch the dead agent took cannot stop before that release, which fails its call with
+// -5; the others stop before it.
 TEST_P(RestoreConcurrentDeath, UsersGoOnAndANewAgentFinishesTheRestoreExactly)
 {
     const std::uint64_t seed = GetParam();
@@ -187,12 +228,15 @@ TEST_P(RestoreConcurrentDeath, UsersGoOnAndANewAgentFinishesTheRestoreExactly)
     ASSERT_NO_FATAL_FAILURE(kill_agent_threads());
     EXPECT_EQ(status(), zepbmr::SESS_VOLRESTORE);
     const std::uint64_t left = blocks_left();
-    ASSERT_NO_FATAL_FAILURE(continue_in_place([&] { users.stop(); }));
+    const std::size_t taken = fetches_taken_by_the_dead();
+    ASSERT_NO_FATAL_FAILURE(continue_in_place([&] { users.halt(taken); }));
     users.stop();
+    EXPECT_GE(users.failures(), taken) << "a user's fetch the dead agent took did not fail";
     if (!finished_in_place) {
         ASSERT_NO_FATAL_FAILURE(resume_from_saved());
     }
-    std::cout << "seed " << seed << ": killed with " << left << " of " << to_restore << " blocks left; "
+    std::cout << "seed " << seed << ": killed with " << left << " of " << to_restore << " blocks left and "
+              << taken << " users' fetches unanswered; "
               << users.reads() << " reads and " << users.writes() << " writes checked, " << users.failures()
               << " failed with -5; " << (stalled ? "released and resumed" : "finished in place") << "\n";
     EXPECT_EQ(users.wrong(), 0u) << "reads got other data than the oracle's";
