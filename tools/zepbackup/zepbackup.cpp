@@ -28,6 +28,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cerrno>
@@ -330,9 +331,12 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const std::string 
 
 namespace {
 
-volatile std::sig_atomic_t stop_by = 0;
+// The signal may land on any of the program's threads while another reads it: an atomic that is
+// lock-free, so that the handler may store to it.
+std::atomic<int> stop_by{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int sig) { stop_by = sig; }
+extern "C" void on_stop_signal(int sig) { stop_by.store(sig); }
 
 }  // namespace
 
@@ -346,7 +350,7 @@ void catch_stop_signals()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-int stop_signal() { return stop_by; }
+int stop_signal() { return stop_by.load(); }
 
 bool pause_unless_stopped(double seconds)
 {
