@@ -424,6 +424,21 @@ void install_snapshot_bitmaps(session *s, std::int32_t mode, std::uint8_t *inc, 
         zep_vfree(bd);
 }
 
+// A tracking session's lists may still hold units of the snapshot released before, which their
+// users (a writer failed by the release, the agent's reader serving it) hold for a moment yet:
+// free_all waits until the caller is the session's only user. 0; ATTEMPT_AGAIN when the tracking
+// ended meanwhile; -EBUSY when it gave way to another caller waiting to be the only user, or the
+// session went elsewhere.
+int wait_for_snapshot_users(session *s)
+{
+    const int alone = wait4user(s, -1);
+    zep_unlock_user();
+    const std::uint32_t st = s->status.load();
+    if (alone == 0 && st == SESS_TRACKING)
+        return 0;
+    return alone == 0 && st == SESS_INIT ? ATTEMPT_AGAIN : -EBUSY;
+}
+
 // Steps up to the snapshot instant: bound and hooked state, new bitmaps, the agent's handshake,
 // the freeze and the swap. 0 with the volume frozen and *old_status the status the session came
 // from; ATTEMPT_AGAIN; or an error, with everything the attempt took given back.
@@ -435,6 +450,8 @@ int attempt_snapshot(session *s, std::int32_t mode, std::uint32_t *old_status)
         const int ret = zep_bdget(s);
         if (ret < 0)
             return ret;
+    } else if (const int ret = wait_for_snapshot_users(s)) {
+        return ret;
     }
     if (s->zepbitmap_len.load() == 0) {
         zep_unbind_volume(s);
