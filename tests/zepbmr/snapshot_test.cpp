@@ -18,6 +18,7 @@
 #include "kern/blkdev.h"
 #include "kern/err.h"
 #include "kern/printk.h"
+#include "tests/support/polling.h"
 #include "tests/support/threads.h"
 #include "tests/zepbmr/bmr_fixture.h"
 #include "zepbmr/zepctl_shell_internal.h"
@@ -452,6 +453,42 @@ TEST_F(SnapshotTest, ReleaseWithEachResult)
     }
 }
 
+// The agent's reader still reads a block's old contents for a writer of the snapshot when the
+// snapshot is released (the writer is failed and goes on): the reader holds the unit, and a take
+// from the tracking that follows waits for it to be done before it empties the lists.
+TEST_F(SnapshotTest, ATakeFromTrackingWaitsForTheUsersOfTheReleasedSnapshot)
+{
+    using namespace std::chrono_literals;
+    ASSERT_EQ(take(MODE_READONLY), 0);
+    disk->hold_completions_if([](const kern::bio *b) { return kern::bio_op(b) == kern::REQ_OP_READ; });
+    start_reader();
+    testsupport::bounded_thread writer(
+        [&] { return volume_write(5 * SECTORS_PER_BLOCK, std::vector<std::uint8_t>(4096, 0x5A)); });
+    ASSERT_TRUE(disk->wait_held(1)) << "the agent's reader reads the block's old contents";
+
+    resultinfo done{RESULT_BACKUP_DONE, {}};
+    ASSERT_EQ(release_snapshot(s, &done), 0);
+    writer.finish_within(std::chrono::seconds(10), "the writer");
+    EXPECT_EQ(writer.result(), 0);
+    EXPECT_TRUE(bit(core()->sess_bitmap_increment.load(), 5)) << "the write is tracked";
+
+    std::atomic<bool> taken{false};
+    testsupport::bounded_thread taker([&] {
+        const int r = take(MODE_READONLY);
+        taken = true;
+        return r;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(taken) << "the take went on while the reader held a unit of the released snapshot";
+    EXPECT_EQ(s->status.load(), SESS_TRACKING);
+    disk->hold_completions(false);
+    disk->release_held();
+    taker.finish_within(std::chrono::seconds(10), "the take");
+    EXPECT_EQ(taker.result(), 0);
+    EXPECT_EQ(s->status.load(), SESS_SNAPSHOT);
+    EXPECT_TRUE(bit(core()->sess_bitmap_oldincrement.load(), 5)) << "tracking went on into the snapshot";
+}
+
 // is_snapshot_exist and get_verifyinfo in each status.
 TEST_F(SnapshotTest, ExistenceAndVerifyInformationByStatus)
 {
@@ -617,13 +654,14 @@ TEST_F(SnapshotTest, AWriteBeforeTheFreezeBelongsToTheSnapshot)
         zep_user_put(s);
         return r;
     });
+    // The take waits first for the agent's reader to leave its wait (a second at most).
     readbuf rb{};
-    for (int i = 0; i < 1000 && rb.start_pos != CMD_INIT; ++i) {
+    ASSERT_TRUE(testsupport::eventually([&] {
         rb = readbuf{};
         rb.buflen = 2;
         maintain_begin(s, &rb);
-    }
-    ASSERT_EQ(rb.start_pos, CMD_INIT);
+        return rb.start_pos == CMD_INIT;
+    }));
     ASSERT_EQ(s->status.load(), SESS_SNAPSHOT);
     const std::vector<std::uint8_t> before(4096, 0x11), after(4096, 0x22);
     ASSERT_EQ(volume_write(4 * SECTORS_PER_BLOCK, before), 0);
