@@ -8,6 +8,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "restore_fault_fixture.h"
 
@@ -67,10 +68,12 @@ private:
                 b -= b % 4;   // every fourth block: the rest keeps what the restore put there
             // A user stuck on a fetch the dead agent took holds its block's lock until the
             // restore is released: one asked to stop no longer waits for it.
-            std::unique_lock<std::timed_mutex> g(locks_[b], std::defer_lock);
-            while (!g.try_lock_for(10ms))
+            std::unique_lock<std::mutex> g(locks_[b], std::try_to_lock);
+            for (; !g.owns_lock(); g.try_lock()) {
                 if (stop_.load())
                     return;
+                std::this_thread::sleep_for(1ms);
+            }
             writer ? write(dev, b, rng) : read(dev, b);
         }
     }
@@ -108,7 +111,7 @@ private:
     }
 
     Bytes &oracle_;
-    std::vector<std::timed_mutex> locks_;
+    std::vector<std::mutex> locks_;
     std::vector<std::unique_ptr<Blocker>> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> reads_{0}, writes_{0}, failures_{0}, wrong_{0}, other_errors_{0};
