@@ -204,8 +204,6 @@ struct ioctl_args {
     bool has_pointee = false;
 };
 
-std::uint32_t ioc_size(unsigned cmd) { return (cmd >> 16) & 0x3FFF; }
-
 zepctl::devno read_devno(input &in, const host &h)
 {
     const std::uint8_t sel = in.u8();
@@ -408,9 +406,7 @@ long run_ioctl(actor &who, int fd, ioctl_args a)
         const unsigned long addr = place(ar, ar.data, a.pointee_ptr, a.pointee.data(), a.pointee.size());
         std::memcpy(a.record + a.pointer_offset, &addr, sizeof(addr));
     }
-    const unsigned long arg = place(ar, ar.record, a.record_ptr, a.record, a.record_len);
-    guarded g(who, "ioctl");
-    return traced(who.name, "ioctl", a.cmd, kern::sys_ioctl(fd, a.cmd, arg));
+    return guarded_ioctl(who, fd, a.cmd, place(ar, ar.record, a.record_ptr, a.record, a.record_len));
 }
 
 // ---- Data channel ------------------------------------------------------------------------------
@@ -432,17 +428,13 @@ std::size_t buffer_bytes(std::size_t count) { return std::min<std::size_t>(count
 
 ssize_t run_read(actor &who, int fd, std::size_t count, user_ptr p)
 {
-    const unsigned long addr = place(who.arena, who.arena.data, p, nullptr, 0);
-    guarded g(who, "read");
-    return traced(who.name, "read", count, kern::sys_read(fd, reinterpret_cast<void *>(addr), count));
+    return guarded_read(who, fd, place(who.arena, who.arena.data, p, nullptr, 0), count);
 }
 
 ssize_t run_write(actor &who, int fd, std::size_t count, user_ptr p, std::uint8_t fill)
 {
     std::vector<std::uint8_t> bytes(buffer_bytes(count), fill);
-    const unsigned long addr = place(who.arena, who.arena.data, p, bytes.data(), bytes.size());
-    guarded g(who, "write");
-    return traced(who.name, "write", count, kern::sys_write(fd, reinterpret_cast<const void *>(addr), count));
+    return guarded_write(who, fd, place(who.arena, who.arena.data, p, bytes.data(), bytes.size()), count);
 }
 
 // ---- Volumes and snapshot devices ------------------------------------------------------------
@@ -508,28 +500,15 @@ public:
 
     void run()
     {
-        for (int i = 0; i < MAX_OPS && !in_.empty(); ++i) {
-            const std::uint8_t code = in_.u8() % N_OPS;
-            if (code == OP_ASYNC) {
-                async_next_ = true;
-                continue;
-            }
-            step(static_cast<op_code>(code));
-            async_next_ = false;
-        }
+        run_ops(in_, MAX_OPS, N_OPS, target_,
+                [](std::uint8_t code) { return code == OP_ASYNC ? &g_helper : nullptr; },
+                [this](std::uint8_t code) { step(static_cast<op_code>(code)); });
     }
 
 private:
     int &handle() { return h_.fds[in_.u8() % MAX_HANDLES]; }
 
-    // Runs the job on the helper thread when the program asked for it, else here.
-    void perform(job j)
-    {
-        if (async_next_)
-            g_helper.dispatch(std::move(j));
-        else
-            j(g_main_actor);
-    }
+    void perform(job j) { target_.perform(std::move(j)); }
 
     void step(op_code code)
     {
@@ -545,8 +524,8 @@ private:
         case OP_SNAP_OPEN: open_snapshot(); break;
         case OP_SNAP_IO: snapshot(); break;
         case OP_SNAP_CLOSE: close_snapshot(); break;
-        case OP_FAULT: fault(); break;
-        case OP_DISK: disk(); break;
+        case OP_FAULT: inject_fault(in_); break;
+        case OP_DISK: change_disk(*h_.disk, in_); break;
         case OP_FS: fs(); break;
         case OP_CLOCK: advance_clock(); break;
         case OP_ASYNC:
@@ -558,14 +537,7 @@ private:
     {
         int &fd = handle();
         const std::uint8_t how = in_.u8();
-        const char *path = OPEN_PATHS[how % std::size(OPEN_PATHS)];
-        const int flags = how & 0x80 ? O_RDONLY : how & 0x40 ? O_WRONLY : O_RDWR;
-        if (fd >= 0) {
-            guarded g(g_main_actor, "close");
-            kern::sys_close(fd);
-        }
-        guarded g(g_main_actor, "open");
-        fd = static_cast<int>(traced(g_main_actor.name, path, static_cast<unsigned long>(flags), kern::sys_open(path, flags)));
+        reopen(g_main_actor, fd, OPEN_PATHS[how % std::size(OPEN_PATHS)], open_flags(how));
     }
 
     void close_handle()
@@ -575,10 +547,7 @@ private:
         slot = -1;
         if (fd < 0)
             return;
-        perform([fd](actor &who) {
-            guarded g(who, "close");
-            kern::sys_close(fd);
-        });
+        perform([fd](actor &who) { close_fd(who, fd); });
     }
 
     void ioctl()
@@ -647,17 +616,6 @@ private:
         close_snapshot_device(g_snapshots.take_out(slot));
     }
 
-    void fault()
-    {
-        const std::uint8_t kind = in_.u8();
-        inject_fault(kind, in_.u8());
-    }
-
-    void disk()
-    {
-        const std::uint8_t kind = in_.u8();
-        change_disk(*h_.disk, kind, in_.u8());
-    }
 
     void fs()
     {
@@ -694,7 +652,7 @@ private:
 
     host &h_;
     input &in_;
-    bool async_next_ = false;
+    op_target target_{g_main_actor};
 };
 
 // ---- Setting up and checking one input -------------------------------------------------------
@@ -709,30 +667,16 @@ void start_host(host &h)
         finding("cannot load the module and make /dev/zepctl");
 }
 
-void clear_faults(host &h)
-{
-    kern::clear_alloc_faults();
-    kern::clear_user_faults();
-    kern::fail_nth_kthread(0);
-    h.disk->clear_errors();
-    h.disk->fail_open(0);
-}
-
 // Closes what the program left open and unloads the module: nothing may be refused.
 void stop_host(host &h)
 {
     g_helper.drain();
-    clear_faults(h);
+    clear_faults(*h.disk);
     for (const snap_slot &s : g_snapshots.take_idle()) {
         guarded g(g_main_actor, "snapshot close");
         close_snapshot_device(s);
     }
-    for (int &fd : h.fds)
-        if (fd >= 0) {
-            guarded g(g_main_actor, "close");
-            kern::sys_close(fd);
-            fd = -1;
-        }
+    close_all(g_main_actor, h.fds);
     int unload;
     {
         guarded g(g_main_actor, "module unload");
@@ -756,14 +700,8 @@ void stop_host(host &h)
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 {
     identify("==zepctl-fuzz==", "ZEPCTL_FUZZ_TRACE");
-    init_actor(g_main_actor, "fuzzing", 1ms, 25ms);
-    g_main_actor.task = kern::current();
-    kern::get_task_struct(g_main_actor.task);
-    // The helper waits for the fuzzing thread to serve it, so it is left asleep longer.
-    init_actor(g_helper_actor, "helper", 10ms, 50ms);
-    g_helper.start();
-    g_watchdog.watch(&g_main_actor);
-    g_watchdog.watch(&g_helper_actor);
+    start_fuzzing_actor(g_main_actor);
+    start_helper(g_helper, g_helper_actor, "helper", 10ms);
     g_watchdog.start({SIGINT, PAST_EVERY_TIMEOUT, close_idle_snapshots});
     return 0;
 }

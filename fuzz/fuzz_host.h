@@ -1,6 +1,8 @@
 // What the control-device fuzzers share: the reader of an input, the report of a finding, the
 // agent's memory with its kinds of pointers, the threads that call into the drivers as an agent
-// does, and the watchdog that ends their legitimately blocking calls and tells a hang from them.
+// does, and the watchdog that ends their legitimately blocking calls and tells a hang from them;
+// the loop of a program's ops and where each runs, the calls on a handle, volume transfers,
+// injected faults and the check that an input left nothing behind.
 //
 // The watchdog ends a blocked call the way a driver expects to be ended: first with a signal,
 // then by advancing the clock past every time-out of the drivers under test. A call still running
@@ -32,6 +34,7 @@
 #include "kern/mm.h"
 #include "kern/printk.h"
 #include "kern/sched.h"
+#include "kern/syscalls.h"
 #include "kern/time.h"
 #include "kern/uaccess.h"
 #include "tests/support/host.h"
@@ -195,14 +198,13 @@ struct actor {
     int kicks = 0;
 };
 
-inline actor &init_actor(actor &a, const char *name, std::chrono::milliseconds sleep_grace,
-                         std::chrono::milliseconds run_grace)
+inline void init_actor(actor &a, const char *name, std::chrono::milliseconds sleep_grace,
+                       std::chrono::milliseconds run_grace)
 {
     a.name = name;
     a.sleep_grace = sleep_grace;
     a.run_grace = run_grace;
     a.arena.map();
-    return a;
 }
 
 constexpr auto HANG_LIMIT = 5s;
@@ -390,6 +392,113 @@ private:
     bool busy_ = false;
 };
 
+// The fuzzing thread as an actor, watched.
+inline void start_fuzzing_actor(actor &a)
+{
+    init_actor(a, "fuzzing", 1ms, 25ms);
+    a.task = kern::current();
+    kern::get_task_struct(a.task);
+    g_watchdog.watch(&a);
+}
+
+// A helper thread and its actor, watched. A helper waits for the fuzzing thread to serve it, so it
+// is left asleep longer than the fuzzing thread (sleep_grace).
+inline void start_helper(helper_thread &t, actor &a, const char *name, std::chrono::milliseconds sleep_grace)
+{
+    init_actor(a, name, sleep_grace, 50ms);
+    t.start();
+    g_watchdog.watch(&a);
+}
+
+// ---- The program's ops ----------------------------------------------------------------------
+
+// Where the program's next op runs: on the helper thread it chose, else on the fuzzing thread.
+class op_target {
+public:
+    explicit op_target(actor &fuzzing) : fuzzing_(fuzzing) {}
+
+    void choose(helper_thread *t) { on_ = t; }
+
+    void perform(job j)
+    {
+        if (on_)
+            on_->dispatch(std::move(j));
+        else
+            j(fuzzing_);
+    }
+
+private:
+    actor &fuzzing_;
+    helper_thread *on_ = nullptr;
+};
+
+// Runs up to max_ops ops of the input, one byte each (modulo n_ops): an op that names a helper
+// thread (helper_of gives it, else null) sends the next op there; step runs every other one.
+template <class HelperOf, class Step>
+void run_ops(input &in, int max_ops, std::uint8_t n_ops, op_target &target, HelperOf helper_of, Step step)
+{
+    for (int i = 0; i < max_ops && !in.empty(); ++i) {
+        const std::uint8_t code = in.u8() % n_ops;
+        if (helper_thread *t = helper_of(code)) {
+            target.choose(t);
+            continue;
+        }
+        step(code);
+        target.choose(nullptr);
+    }
+}
+
+// ---- Handles and the calls on them -------------------------------------------------------------
+
+// The size of an ioctl's record, as its number encodes it.
+inline std::uint32_t ioc_size(unsigned cmd) { return (cmd >> 16) & 0x3FFF; }
+
+// Read-only, write-only or both, as the input's byte chooses.
+inline int open_flags(std::uint8_t how) { return how & 0x80 ? O_RDONLY : how & 0x40 ? O_WRONLY : O_RDWR; }
+
+inline void close_fd(actor &who, int fd)
+{
+    guarded g(who, "close");
+    kern::sys_close(fd);
+}
+
+// Opens path into fd, closing the handle fd held first.
+inline void reopen(actor &who, int &fd, const char *path, int flags)
+{
+    if (fd >= 0)
+        close_fd(who, fd);
+    guarded g(who, "open");
+    fd = static_cast<int>(traced(who.name, path, static_cast<unsigned long>(flags), kern::sys_open(path, flags)));
+}
+
+template <std::size_t N>
+void close_all(actor &who, int (&fds)[N])
+{
+    for (int &fd : fds)
+        if (fd >= 0) {
+            close_fd(who, fd);
+            fd = -1;
+        }
+}
+
+inline long guarded_ioctl(actor &who, int fd, unsigned cmd, unsigned long arg)
+{
+    guarded g(who, "ioctl");
+    return traced(who.name, "ioctl", cmd, kern::sys_ioctl(fd, cmd, arg));
+}
+
+inline ssize_t guarded_read(actor &who, int fd, unsigned long addr, std::size_t count)
+{
+    guarded g(who, "read");
+    return traced(who.name, "read", count, kern::sys_read(fd, reinterpret_cast<void *>(addr), count));
+}
+
+inline ssize_t guarded_write(actor &who, int fd, unsigned long addr, std::size_t count)
+{
+    guarded g(who, "write");
+    return traced(who.name, "write", count, kern::sys_write(fd, reinterpret_cast<const void *>(addr), count));
+}
+
 // ---- Volume transfers and injected faults ----------------------------------------------------
 
 // One transfer on a volume: where, how long, and the byte a write fills it with.
@@ -413,10 +522,12 @@ inline block_io read_block_io(input &in, kern::sector_t device_len)
     return io;
 }
 
-// Allocation, user-copy and thread faults: the n-th (1 + arg % 48) of a kind fails, or every one
-// from it on, or none any more.
-inline void inject_fault(std::uint8_t kind, std::uint8_t arg)
+// Allocation, user-copy and thread faults (a kind and an argument from the input): the n-th
+// (1 + arg % 48) of a kind fails, or every one from it on, or none any more.
+inline void inject_fault(input &in)
 {
+    const std::uint8_t kind = in.u8();
+    const std::uint8_t arg = in.u8();
     const unsigned long n = 1 + arg % 48;
     switch (kind % 9) {
     case 0: kern::fail_nth_alloc(kern::alloc_kind::any, n); break;
@@ -434,9 +545,12 @@ inline void inject_fault(std::uint8_t kind, std::uint8_t arg)
     }
 }
 
-// Disk errors by sector range, the disk's queue limits and block sizes, a failing open.
-inline void change_disk(kern::sim_disk &d, std::uint8_t kind, std::uint8_t arg)
+// Disk errors by sector range, the disk's queue limits and block sizes, a failing open (a kind
+// and an argument from the input).
+inline void change_disk(kern::sim_disk &d, input &in)
 {
+    const std::uint8_t kind = in.u8();
+    const std::uint8_t arg = in.u8();
     const kern::sector_t start = (arg % 80) * 128;
     switch (kind % 7) {
     case 0: d.inject_error(kern::REQ_OP_READ, start, 128 * (1 + (kind >> 4))); break;
@@ -447,6 +561,16 @@ inline void change_disk(kern::sim_disk &d, std::uint8_t kind, std::uint8_t arg)
     case 5: d.fail_open(arg & 1 ? -5 : 0); break;
     default: d.set_block_sizes(arg & 1 ? 4096 : 512, arg & 2 ? 4096 : 512); break;
     }
+}
+
+// Every injected fault ends, so that nothing is refused while the host is taken down.
+inline void clear_faults(kern::sim_disk &d)
+{
+    kern::clear_alloc_faults();
+    kern::clear_user_faults();
+    kern::fail_nth_kthread(0);
+    d.clear_errors();
+    d.fail_open(0);
 }
 
 // ---- After each input --------------------------------------------------------------------------

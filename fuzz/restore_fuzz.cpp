@@ -336,8 +336,6 @@ struct ioctl_args {
     int n_nested = 0;
 };
 
-std::uint32_t ioc_size(unsigned cmd) { return (cmd >> 16) & 0x3FFF; }
-
 template <class T>
 void put_record(ioctl_args &a, const T &v)
 {
@@ -706,11 +704,7 @@ long run_ioctl(actor &who, int fd, ioctl_args a)
         }
         arg = place(ar, ar.record, a.record_ptr, a.record, a.record_len);
     }
-    long r;
-    {
-        guarded g(who, "ioctl");
-        r = traced(who.name, "ioctl", a.cmd, kern::sys_ioctl(fd, a.cmd, arg));
-    }
+    const long r = guarded_ioctl(who, fd, a.cmd, arg);
     if (!a.bare) {
         check_delivered_journal(a, pointee, nested[1]);
         learn(a, arg, pointee, r);
@@ -736,11 +730,7 @@ std::size_t read_count(input &in, std::size_t exact)
 ssize_t read_request(actor &who, int fd, bool restore_driver, std::size_t count, user_ptr p, readbuf *out)
 {
     const unsigned long addr = place(who.arena, who.arena.data, p, nullptr, 0);
-    ssize_t r;
-    {
-        guarded g(who, "read");
-        r = traced(who.name, "read", count, kern::sys_read(fd, reinterpret_cast<void *>(addr), count));
-    }
+    const ssize_t r = guarded_read(who, fd, addr, count);
     if (r == static_cast<ssize_t>(zepbmr::REQUEST_SIZE)) {
         std::memcpy(out, reinterpret_cast<const void *>(addr), sizeof(*out));
         if (restore_driver) {
@@ -766,9 +756,7 @@ ssize_t write_answer(actor &who, int fd, std::size_t count, user_ptr p, const an
     hdr.buf = ans.token;
     if (!bytes.empty())
         std::memcpy(bytes.data(), &hdr, std::min(sizeof(hdr), bytes.size()));
-    const unsigned long addr = place(who.arena, who.arena.data, p, bytes.data(), bytes.size());
-    guarded g(who, "write");
-    return traced(who.name, "write", count, kern::sys_write(fd, reinterpret_cast<const void *>(addr), count));
+    return guarded_write(who, fd, place(who.arena, who.arena.data, p, bytes.data(), bytes.size()), count);
 }
 
 std::uint32_t read_answer_buflen(input &in)
@@ -881,29 +869,18 @@ public:
 
     void run()
     {
-        for (int i = 0; i < MAX_OPS && !in_.empty(); ++i) {
-            const std::uint8_t code = in_.u8() % N_OPS;
-            if (code == OP_ON_AGENT || code == OP_ON_USER) {
-                on_ = code == OP_ON_AGENT ? &g_agent : &g_user;
-                continue;
-            }
-            step(static_cast<op_code>(code));
-            on_ = nullptr;
-        }
+        run_ops(in_, MAX_OPS, N_OPS, target_,
+                [](std::uint8_t code) {
+                    return code == OP_ON_AGENT ? &g_agent : code == OP_ON_USER ? &g_user : nullptr;
+                },
+                [this](std::uint8_t code) { step(static_cast<op_code>(code)); });
     }
 
 private:
     int slot() { return in_.u8() % MAX_HANDLES; }
     int &handle() { return h_.fds[slot()]; }
 
-    // Runs the job on the helper thread the program asked for, else here.
-    void perform(job j)
-    {
-        if (on_)
-            on_->dispatch(std::move(j));
-        else
-            j(g_main_actor);
-    }
+    void perform(job j) { target_.perform(std::move(j)); }
 
     void step(op_code code)
     {
@@ -920,8 +897,8 @@ private:
         case OP_MAINTAIN2: maintain_once(); break;
         case OP_VOLUME_READ:
         case OP_VOLUME_WRITE: volume(code == OP_VOLUME_WRITE); break;
-        case OP_FAULT: fault(); break;
-        case OP_DISK: disk(); break;
+        case OP_FAULT: inject_fault(in_); break;
+        case OP_DISK: change_disk(*h_.disk, in_); break;
         case OP_CLOCK: advance_clock(); break;
         case OP_REBOOT: reboot(); break;
         case OP_UNLOAD_ORDER: h_.zepctl_unloads_first = !h_.zepctl_unloads_first; break;
@@ -938,13 +915,7 @@ private:
         const std::uint8_t how = in_.u8();
         const char *path = OPEN_PATHS[how % std::size(OPEN_PATHS)];
         h_.on_restore_driver[k] = path == BMR_NODE;
-        const int flags = how & 0x80 ? O_RDONLY : how & 0x40 ? O_WRONLY : O_RDWR;
-        if (fd >= 0) {
-            guarded g(g_main_actor, "close");
-            kern::sys_close(fd);
-        }
-        guarded g(g_main_actor, "open");
-        fd = static_cast<int>(traced(g_main_actor.name, path, static_cast<unsigned long>(flags), kern::sys_open(path, flags)));
+        reopen(g_main_actor, fd, path, open_flags(how));
     }
 
     void close_handle()
@@ -954,10 +925,7 @@ private:
         slot = -1;
         if (fd < 0)
             return;
-        perform([fd](actor &who) {
-            guarded g(who, "close");
-            kern::sys_close(fd);
-        });
+        perform([fd](actor &who) { close_fd(who, fd); });
     }
 
     void ioctl()
@@ -1018,17 +986,6 @@ private:
         perform([dev, write, io](actor &who) { volume_io(who, dev, write, io); });
     }
 
-    void fault()
-    {
-        const std::uint8_t kind = in_.u8();
-        inject_fault(kind, in_.u8());
-    }
-
-    void disk()
-    {
-        const std::uint8_t kind = in_.u8();
-        change_disk(*h_.disk, kind, in_.u8());
-    }
 
     void advance_clock()
     {
@@ -1048,7 +1005,7 @@ private:
 
     host &h_;
     input &in_;
-    helper_thread *on_ = nullptr;
+    op_target target_{g_main_actor};
 };
 
 // ---- Setting up and checking one input -------------------------------------------------------
@@ -1087,15 +1044,6 @@ void unblock_signals(actor & /*who*/)
     kern::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-void clear_faults(host &h)
-{
-    kern::clear_alloc_faults();
-    kern::clear_user_faults();
-    kern::fail_nth_kthread(0);
-    h.disk->clear_errors();
-    h.disk->fail_open(0);
-}
-
 void unload(int (*fn)(), const char *which)
 {
     int ret;
@@ -1125,13 +1073,8 @@ void stop_host(host &h)
 {
     g_agent.drain();
     g_user.drain();
-    clear_faults(h);
-    for (int &fd : h.fds)
-        if (fd >= 0) {
-            guarded g(g_main_actor, "close");
-            kern::sys_close(fd);
-            fd = -1;
-        }
+    clear_faults(*h.disk);
+    close_all(g_main_actor, h.fds);
     const bool zepctl_goes_first = zepctl_first(h);
     if (zepctl_goes_first)
         unload(testsupport::unload_driver, "zepctl");
@@ -1148,25 +1091,14 @@ void stop_host(host &h)
     g_user.drain();
 }
 
-void start_helper(helper_thread &t, actor &a, const char *name)
-{
-    // A helper waits for the fuzzing thread to serve it, so it is left asleep longer.
-    init_actor(a, name, 5ms, 50ms);
-    t.start();
-    g_watchdog.watch(&a);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
 {
     identify("==zepbmr-fuzz==", "ZEPBMR_FUZZ_TRACE");
-    init_actor(g_main_actor, "fuzzing", 1ms, 25ms);
-    g_main_actor.task = kern::current();
-    kern::get_task_struct(g_main_actor.task);
-    g_watchdog.watch(&g_main_actor);
-    start_helper(g_agent, g_agent_actor, "agent");
-    start_helper(g_user, g_user_actor, "user");
+    start_fuzzing_actor(g_main_actor);
+    start_helper(g_agent, g_agent_actor, "agent", 5ms);
+    start_helper(g_user, g_user_actor, "user", 5ms);
     g_watchdog.start({SIGUSR1, PAST_EVERY_TIMEOUT, nullptr});
     return 0;
 }
