@@ -7,16 +7,7 @@
 # prune keep chains whole.
 #   backup_runs.sh PATH/TO/zepbackup
 set -uo pipefail
-tool=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib/common.bash" "$1"
 backups_in() { find "$1" -mindepth 1 -maxdepth 1 -name '0*' 2> /dev/null | wc -l; }
 # The backups a run's report names.
 reported() { grep -cE '^(full|incremental) backup [0-9a-f]{32} of' log.txt; }
@@ -143,8 +134,4 @@ mkdir store/000009-0123456789abcdef0123456789abcdef
 rc=$?
 { [ "$rc" -eq 1 ] && grep -q "UNREADABLE: 000009-" out.txt; } || fail "status with an unreadable entry: exit $rc: $(cat out.txt err.txt)"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures backup-run checks failed"
-  exit 1
-fi
-echo "backup runs: stopped and killed runs, a read-only source and status as expected"
+finish "backup-run checks failed" "backup runs: stopped and killed runs, a read-only source and status as expected"

@@ -5,16 +5,7 @@
 # is compared before and after), the store and the images included.
 #   bad_arguments.sh PATH/TO/zepbackup
 set -uo pipefail
-tool=$(realpath "$1")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib/common.bash" "$1"
 
 # A store with one full backup of partition 1 (1 MiB) of a 2 MiB disk with two partitions, and
 # files of every kind the rows need.
@@ -105,8 +96,4 @@ for row in "${rows[@]}"; do
   fi
 done
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures of ${#rows[@]} bad inputs were not refused cleanly"
-  exit 1
-fi
-echo "all ${#rows[@]} bad inputs refused with exit 2 and a message, nothing changed"
+finish "of ${#rows[@]} bad inputs were not refused cleanly" "all ${#rows[@]} bad inputs refused with exit 2 and a message, nothing changed"

@@ -7,16 +7,7 @@
 # inputs are refused with exit status 2 and a message saying what is wrong, and change nothing.
 #   live_restore.sh PATH/TO/zepbackup
 set -uo pipefail
-tool=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work" || exit 2
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/lib/common.bash" "$1"
 
 # A 16 MiB disk: random data with a run of zeros (stored blocks of both kinds), two partitions
 # of 8 MiB (sectors 0..16383 and 16384..32767).
@@ -140,8 +131,4 @@ if loop=$(losetup -f --show small.img 2> /dev/null) && [ -b "$loop" ]; then
   [ ! -e "$loop.zeprestore" ] || { fail "live-restore left $loop.zeprestore"; rm -f "$loop".zeprestore*; }
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures live-restore checks failed"
-  exit 1
-fi
-echo "live-restore: restores, resume, damaged block and bad inputs as expected"
+finish "live-restore checks failed" "live-restore: restores, resume, damaged block and bad inputs as expected"

@@ -7,21 +7,13 @@
 # block device is backed up and restored in place, whole or a partition of it.
 #   restore_output.sh PATH/TO/zepbackup
 set -uo pipefail
-tool=$(realpath "$1")
-work=$(mktemp -d)
+source "$(dirname "$0")/lib/common.bash" "$1"
 loop=""
 cleanup() {
   [ -z "$loop" ] || losetup -d "$loop"
   rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work" || exit 2
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 # Files the restore may have left beside its targets (its temporaries are hidden).
 leftovers() { ls -A | grep -E '^\..*restoring' || true; }
 
@@ -122,8 +114,4 @@ else
   echo "losetup does not work here: block devices not tried"
 fi
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures restore checks failed"
-  exit 1
-fi
-echo "restore: outputs new, replaced and written into, failed and stopped restores harmless, as expected"
+finish "restore checks failed" "restore: outputs new, replaced and written into, failed and stopped restores harmless, as expected"

@@ -5,18 +5,10 @@
 # image is untouched, and a killed run leaves no tracking state behind to vouch for what it saw.
 #   tracking.sh PATH/TO/zepbackup
 set -uo pipefail
-tool=$(realpath "$1")
-work=$(mktemp -d)
+source "$(dirname "$0")/lib/common.bash" "$1"
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
-cd "$work" || exit 2
 start=2048 sectors=32768   # the partition: 16 MiB from 1 MiB on
 head -c $(( (start + sectors + 2048) * 512 )) /dev/urandom > disk.img
-
-failures=0
-fail() {
-  echo "FAIL: $*"
-  failures=$((failures + 1))
-}
 
 # backup EXPECT ARGS...: one run; its backup lines must all be of kind EXPECT (tracked, verified
 # or full) and it must exit 0. The run's output is in run.out.
@@ -120,8 +112,4 @@ expect_latest_restores "the chain's full backup deleted"
 grep -q "000001" verify.out && grep -q "^store verified" verify.out &&
   fail "verify passes a store whose chain lost its full backup"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures failures"
-  exit 1
-fi
-echo "tracking across runs: all checks passed"
+finish "failures" "tracking across runs: all checks passed"
