@@ -4,6 +4,7 @@
 // sector, the versions they started and the ones that completed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -91,6 +92,21 @@ protected:
         rb.buflen = sizeof(list);
         rb.buf = reinterpret_cast<std::uint64_t>(list);
         return bind_savebitmap(s, &rb);
+    }
+
+    // Puts the backup's contents into about a quarter of the volume's blocks (chosen by rng), as
+    // though the restore had reached them; which blocks are left to restore goes to *unrestored.
+    void restore_some_blocks(std::mt19937_64 &rng, std::vector<bool> *unrestored)
+    {
+        unrestored->assign(BLOCKS, false);
+        for (std::uint64_t b = 0; b < BLOCKS; ++b) {
+            (*unrestored)[b] = rng() % 4 != 0;
+            if (!(*unrestored)[b]) {
+                const std::uint64_t bytes = std::min<std::uint64_t>(BLOCK, (VOLUME_LEN - b * SECTORS_PER_BLOCK) * SECTOR_SIZE);
+                ASSERT_TRUE(disk->write_raw((VOLUME_START + b * SECTORS_PER_BLOCK) * SECTOR_SIZE,
+                                            backup_block(b * SECTORS_PER_BLOCK).data(), bytes));
+            }
+        }
     }
 
     int save(int count)

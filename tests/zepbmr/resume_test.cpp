@@ -25,15 +25,8 @@ class ResumeTest : public ResumeFixture, public ::testing::WithParamInterface<st
 TEST_P(ResumeTest, ARestoreCutByAPowerLossFinishesFromItsSavedBitmaps)
 {
     std::mt19937_64 rng(GetParam());
-    std::vector<bool> unrestored(BLOCKS);
-    for (std::uint64_t b = 0; b < BLOCKS; ++b) {
-        unrestored[b] = rng() % 4 != 0;
-        if (!unrestored[b]) {
-            const std::uint64_t bytes = std::min<std::uint64_t>(BLOCK, (VOLUME_LEN - b * SECTORS_PER_BLOCK) * SECTOR_SIZE);
-            ASSERT_TRUE(disk->write_raw((VOLUME_START + b * SECTORS_PER_BLOCK) * SECTOR_SIZE,
-                                        backup_block(b * SECTORS_PER_BLOCK).data(), bytes));
-        }
-    }
+    std::vector<bool> unrestored;
+    ASSERT_NO_FATAL_FAILURE(restore_some_blocks(rng, &unrestored));
     ASSERT_EQ(init_dev(disk->devt(1), &s), 0);
     std::uint64_t fetched_before = 0;
     {
