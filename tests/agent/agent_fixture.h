@@ -3,7 +3,9 @@
 // blocks among random ones, and the harness's backup stores, oracle and restores.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +28,18 @@ using testsupport::Bytes;
 using testsupport::first_difference;
 using testsupport::make_temp_dir;
 using testsupport::read_file;
+
+// Damages a file of the store: one byte at `offset` changes.
+inline void flip_byte(const fs::path &file, std::uint64_t offset)
+{
+    const int fd = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    std::uint8_t c = 0;
+    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
+    c ^= 0x40;
+    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
+    ::close(fd);
+}
 
 // Samples the driver's count of block units from /proc/zep/backup/meminfo on its own thread.
 // pause() holds it back while a volume is being bound by its first snapshot: the driver sizes

@@ -1,9 +1,6 @@
 // The random-access reader of a point in time: any block of any point of a chain, read in any
 // order by several threads, is what a sequential restore writes; a damaged block is refused on its
 // own; opening refuses what cannot be read.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <random>
 
@@ -93,17 +90,6 @@ std::pair<std::uint64_t, std::uint32_t> stored_bytes_of(const fs::path &data, st
     }
     ADD_FAILURE() << "no record of block " << block << " in " << data;
     return {0, 0};
-}
-
-void flip_byte(const fs::path &file, std::uint64_t offset)
-{
-    const int fd = ::open(file.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    std::uint8_t c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    c ^= 0x40;
-    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    ::close(fd);
 }
 
 // Block `block` of an image as read_block hands it out: zeros past the volume's end.

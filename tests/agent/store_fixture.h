@@ -3,9 +3,6 @@
 // every point in time, and ways to write and damage backups.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -62,17 +59,6 @@ inline void overwrite_block(Bytes &img, std::uint64_t b, std::uint8_t v)
     const std::size_t len = std::min<std::uint64_t>(BLOCK_SIZE, img.size() - b * BLOCK_SIZE);
     FastRandom rnd(v);
     rnd.fill(img.data() + b * BLOCK_SIZE, len);
-}
-
-inline void flip_byte(const fs::path &file, std::uint64_t offset)
-{
-    const int fd = ::open(file.c_str(), O_RDWR);
-    ASSERT_GE(fd, 0);
-    std::uint8_t c = 0;
-    ASSERT_EQ(::pread(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    c ^= 0x40;
-    ASSERT_EQ(::pwrite(fd, &c, 1, static_cast<off_t>(offset)), 1);
-    ::close(fd);
 }
 
 class StoreTest : public ::testing::Test {
