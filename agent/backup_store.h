@@ -57,6 +57,10 @@ const char *kind_name(BackupKind k);
 // 64-bit checksum of a block's bytes (XXH3).
 std::uint64_t block_checksum(const void *data, std::size_t len);
 
+// Whether path p lies inside directory dir (both as they would resolve): no restore writes its
+// output into the store it reads.
+bool lies_inside(const std::filesystem::path &p, const std::filesystem::path &dir);
+
 struct Manifest {
     Uuid uuid;
     Uuid parent;                       // zero for a full backup

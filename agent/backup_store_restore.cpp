@@ -115,7 +115,8 @@ void settle_partials(const BackupStore &store, const std::vector<std::string> &p
             res.notes.push_back("backup being written, not checked: " + name);
 }
 
-// Whether path p lies inside directory dir (both as they would resolve).
+}  // namespace
+
 bool lies_inside(const fs::path &p, const fs::path &dir)
 {
     std::error_code ec;
@@ -125,8 +126,6 @@ bool lies_inside(const fs::path &p, const fs::path &dir)
         base = base.parent_path();
     return std::mismatch(base.begin(), base.end(), full.begin(), full.end()).first == base.end();
 }
-
-}  // namespace
 
 RestoreResult BackupStore::restore(const Uuid &target, const fs::path &out, const Progress &progress, bool sync) const
 {

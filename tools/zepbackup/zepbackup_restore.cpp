@@ -43,17 +43,6 @@ int refuse(const std::string &why)
     return 2;
 }
 
-// Whether path p lies inside directory dir (both as they would resolve).
-bool lies_inside(const fs::path &p, const fs::path &dir)
-{
-    std::error_code ec;
-    const fs::path full = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    fs::path base = fs::weakly_canonical(fs::absolute(dir, ec), ec);
-    if (base.filename().empty())
-        base = base.parent_path();
-    return std::mismatch(base.begin(), base.end(), full.begin(), full.end()).first == base.end();
-}
-
 // The name a file's new contents are written under before they take its name.
 fs::path temporary_of(const fs::path &target)
 {
