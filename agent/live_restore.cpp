@@ -1,7 +1,6 @@
 #include "live_restore.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "bitmap.h"
@@ -176,46 +175,14 @@ bool LiveRestore::take(std::vector<std::uint8_t> restore, std::vector<std::uint8
 
 void LiveRestore::start_threads()
 {
-    stop_ = false;
-    const int n = std::max(1, config_.readers);
-    running_ = n + 1;
-    auto run = [this](void (LiveRestore::*loop)()) {
-        kern::task_struct *self = kern::current();
-        kern::get_task_struct(self);
-        {
-            std::lock_guard<std::mutex> g(tasks_mu_);
-            tasks_.push_back(self);
-        }
-        (this->*loop)();
-        --running_;
-    };
-    threads_.emplace_back(run, &LiveRestore::maintenance_loop);
-    for (int i = 0; i < n; ++i)
-        threads_.emplace_back(run, &LiveRestore::reader_loop);
+    threads_.start(1, [this](const std::atomic<bool> &stop) { maintenance_loop(stop); });
+    threads_.start(std::max(1, config_.readers), [this](const std::atomic<bool> &stop) { reader_loop(stop); });
 }
 
-// Each thread leaves the driver's waits on a signal (SIGUSR1 is the one the driver leaves open to
-// its threads) or within a second; a thread may be about to enter a wait, so the signal is sent
-// until all are out.
 void LiveRestore::stop_threads()
 {
-    stop_ = true;
     cv_.notify_all();
-    for (int i = 0; i < 5000 && running_.load() > 0; ++i) {
-        {
-            std::lock_guard<std::mutex> g(tasks_mu_);
-            for (kern::task_struct *t : tasks_)
-                kern::send_sig(SIGUSR1, t, 1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread &t : threads_)
-        t.join();
-    threads_.clear();
-    std::lock_guard<std::mutex> g(tasks_mu_);
-    for (kern::task_struct *t : tasks_)
-        kern::put_task_struct(t);
-    tasks_.clear();
+    threads_.stop();
 }
 
 void LiveRestore::abandon()
@@ -231,10 +198,10 @@ void LiveRestore::abandon()
 // The reader threads: fetches answered from the chain
 // ------------------------------------------------------------------------------------------------
 
-void LiveRestore::reader_loop()
+void LiveRestore::reader_loop(const std::atomic<bool> &stop)
 {
     std::vector<std::uint8_t> message(ANSWER_SIZE);
-    while (!stop_.load()) {
+    while (!stop.load()) {
         if (quiet_.load()) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
@@ -322,11 +289,11 @@ void LiveRestore::fail(const std::string &why)
 // The maintenance thread
 // ------------------------------------------------------------------------------------------------
 
-void LiveRestore::maintenance_loop()
+void LiveRestore::maintenance_loop(const std::atomic<bool> &stop)
 {
     Journal journal;
     auto last_save = clock_type::now();
-    while (!stop_.load()) {
+    while (!stop.load()) {
         readbuf command{};
         const long r = maintain_begin(fd_.get(), config_.credit, journal, &command);
         {

@@ -123,8 +123,8 @@ private:
     bool take(std::vector<std::uint8_t> restore, std::vector<std::uint8_t> increment, std::string *error);
     void start_threads();
     void stop_threads();
-    void reader_loop();
-    void maintenance_loop();
+    void reader_loop(const std::atomic<bool> &stop);
+    void maintenance_loop(const std::atomic<bool> &stop);
     bool serve(const zepbmr::readbuf &request, std::vector<std::uint8_t> &message);
     bool send_answer(const std::vector<std::uint8_t> &message);
     void note_fetch(std::uint64_t block);
@@ -140,11 +140,7 @@ private:
     std::unique_ptr<OwnerThread> owner_;
     bool attached_ = false;
 
-    std::vector<std::thread> threads_;   // the maintenance thread and the readers
-    std::atomic<int> running_{0};
-    std::mutex tasks_mu_;
-    std::vector<kern::task_struct *> tasks_;
-    std::atomic<bool> stop_{false};
+    DriverThreads threads_;   // the maintenance thread and the readers
     std::atomic<bool> quiet_{false};     // readers stay out of the driver while a release waits
     std::atomic<bool> in_force_{false};
     std::atomic<bool> finished_{false};

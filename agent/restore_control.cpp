@@ -1,6 +1,8 @@
 #include "restore_control.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -220,6 +222,46 @@ bool read_saved_bitmaps(kern::dev_t dev, std::uint64_t start, std::uint64_t leng
     out->restore.assign(data.begin(), data.begin() + bitmap_len);
     out->increment.assign(data.begin() + bitmap_len, data.end());
     return true;
+}
+
+void DriverThreads::start(int count, const std::function<void(const std::atomic<bool> &stop)> &loop)
+{
+    stop_ = false;
+    running_ += count;
+    for (int i = 0; i < count; ++i) {
+        threads_.emplace_back([this, loop] {
+            kern::task_struct *self = kern::current();
+            kern::get_task_struct(self);
+            {
+                std::lock_guard<std::mutex> g(tasks_mu_);
+                tasks_.push_back(self);
+            }
+            loop(stop_);
+            --running_;
+        });
+    }
+}
+
+// A thread may be about to enter a wait when the signal comes, so it is sent until all are out
+// (each wait ends within a second anyway).
+void DriverThreads::stop()
+{
+    stop_ = true;
+    for (int i = 0; i < 5000 && running_.load() > 0; ++i) {
+        {
+            std::lock_guard<std::mutex> g(tasks_mu_);
+            for (kern::task_struct *t : tasks_)
+                kern::send_sig(SIGUSR1, t, 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (std::thread &t : threads_)
+        t.join();
+    threads_.clear();
+    std::lock_guard<std::mutex> g(tasks_mu_);
+    for (kern::task_struct *t : tasks_)
+        kern::put_task_struct(t);
+    tasks_.clear();
 }
 
 }  // namespace zepagent

@@ -5,11 +5,16 @@
 // header; the device plumbing is device.h.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device.h"
+#include "kern/sched.h"
 #include "kern/types.h"
 #include "zepbmr/zep_ctldef.h"
 
@@ -95,5 +100,26 @@ struct SavedBitmaps {
 // *error when it cannot be read; a readable area without a valid header gives copy -1.
 bool read_saved_bitmaps(kern::dev_t dev, std::uint64_t start, std::uint64_t length, std::uint32_t bitmap_len,
                         SavedBitmaps *out, std::string *error);
+
+// Threads of an agent inside the driver's waits. Each loop runs until stop() is asked; every wait
+// of the driver it calls ends on SIGUSR1 (the one signal the driver leaves open to its threads)
+// or within a second.
+class DriverThreads {
+public:
+    DriverThreads() = default;
+    ~DriverThreads() { stop(); }
+    DriverThreads(const DriverThreads &) = delete;
+    DriverThreads &operator=(const DriverThreads &) = delete;
+
+    void start(int count, const std::function<void(const std::atomic<bool> &stop)> &loop);
+    void stop();
+
+private:
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> running_{0};
+    std::mutex tasks_mu_;
+    std::vector<kern::task_struct *> tasks_;
+};
 
 }  // namespace zepagent

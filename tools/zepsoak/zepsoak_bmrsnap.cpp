@@ -3,8 +3,10 @@
 // the tracking on, and the mode whose exception bitmap is the tracked one), read back against
 // the volume at the snapshot instant; and the agents that end a restore for a dead agent or
 // reset it.
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "agent/bitmap.h"
 #include "agent/restore_control.h"
@@ -17,50 +19,6 @@ namespace zepsoak {
 
 using namespace zepagent;
 using namespace zepbmr;
-
-// ------------------------------------------------------------------------------------------------
-// Agent threads
-// ------------------------------------------------------------------------------------------------
-
-void AgentThreads::start(int count, const std::function<void(const std::atomic<bool> &stop)> &loop)
-{
-    stop_ = false;
-    running_ += count;
-    for (int i = 0; i < count; ++i) {
-        threads_.emplace_back([this, loop] {
-            kern::task_struct *self = kern::current();
-            kern::get_task_struct(self);
-            {
-                std::lock_guard<std::mutex> g(tasks_mu_);
-                tasks_.push_back(self);
-            }
-            loop(stop_);
-            --running_;
-        });
-    }
-}
-
-// A thread may be about to enter a wait when the signal comes, so it is sent until all are out
-// (each wait ends within a second anyway).
-void AgentThreads::stop()
-{
-    stop_ = true;
-    for (int i = 0; i < 5000 && running_.load() > 0; ++i) {
-        {
-            std::lock_guard<std::mutex> g(tasks_mu_);
-            for (kern::task_struct *t : tasks_)
-                kern::send_sig(SIGUSR1, t, 1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    for (std::thread &t : threads_)
-        t.join();
-    threads_.clear();
-    std::lock_guard<std::mutex> g(tasks_mu_);
-    for (kern::task_struct *t : tasks_)
-        kern::put_task_struct(t);
-    tasks_.clear();
-}
 
 namespace {
 
@@ -198,7 +156,7 @@ long end_orphaned_restore(kern::dev_t dev, std::string *error)
         *error = "the successor cannot attach the volume: " + std::to_string(r);
         return r;
     }
-    AgentThreads maintenance;
+    DriverThreads maintenance;
     std::atomic<int> answered{0};
     maintenance.start(1, [&](const std::atomic<bool> &stop) {
         Journal journal;

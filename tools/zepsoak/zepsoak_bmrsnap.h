@@ -1,44 +1,21 @@
-// zepsoak: agents of the restore driver beside the live-restore agent: the threads an agent
-// runs in the driver (stopped with the signal the driver leaves open to them), the agent of the
-// driver's own snapshots, and the new agent that ends the restore a dead one left in force.
+// zepsoak: agents of the restore driver beside the live-restore agent: the agent of the driver's
+// own snapshots, and the new agent that ends the restore a dead one left in force.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "agent/device.h"
-#include "kern/sched.h"
+#include "agent/restore_control.h"
 #include "kern/types.h"
 #include "zepbmr/zep_ctldef.h"
 
 namespace zepsoak {
 
 class Failures;
-
-// Threads of an agent inside the restore driver's waits. Each loop runs until stop() is asked;
-// every wait of the driver it calls ends on SIGUSR1 or within a second.
-class AgentThreads {
-public:
-    AgentThreads() = default;
-    ~AgentThreads() { stop(); }
-    AgentThreads(const AgentThreads &) = delete;
-    AgentThreads &operator=(const AgentThreads &) = delete;
-
-    void start(int count, const std::function<void(const std::atomic<bool> &stop)> &loop);
-    void stop();
-
-private:
-    std::vector<std::thread> threads_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> running_{0};
-    std::mutex tasks_mu_;
-    std::vector<kern::task_struct *> tasks_;
-};
 
 // The agent of the restore driver's own snapshots of one volume: its maintenance thread answers
 // the handshake and drops the release notices (tracking goes on), its readers let the driver
@@ -67,7 +44,7 @@ private:
     const std::string name_;
     Failures &failures_;
     zepagent::Fd fd_;
-    AgentThreads threads_;
+    zepagent::DriverThreads threads_;
     bool attached_ = false;
 };
 
