@@ -143,19 +143,35 @@ void BmrSnapshots::reader(const std::atomic<bool> &stop)
 // A successor of a dead agent, and a reset
 // ------------------------------------------------------------------------------------------------
 
-long end_orphaned_restore(kern::dev_t dev, std::string *error)
+namespace {
+
+// A handle of the restore driver's control device with the volume attached from the calling
+// thread, or none: *r and *error say why (cannot_attach begins the message of a failed attach).
+Fd attached_handle(kern::dev_t dev, const char *cannot_attach, long *r, std::string *error)
 {
     int err = 0;
     Fd fd = open_restore_control(&err);
     if (!fd.valid()) {
         *error = "cannot open the restore driver's control device: " + std::to_string(err);
-        return err;
+        *r = err;
+        return fd;
     }
-    long r = attach_volume(fd.get(), dev);
-    if (r != 0) {
-        *error = "the successor cannot attach the volume: " + std::to_string(r);
+    *r = attach_volume(fd.get(), dev);
+    if (*r != 0) {
+        *error = cannot_attach + (": " + std::to_string(*r));
+        fd.reset();
+    }
+    return fd;
+}
+
+}  // namespace
+
+long end_orphaned_restore(kern::dev_t dev, std::string *error)
+{
+    long r = 0;
+    Fd fd = attached_handle(dev, "the successor cannot attach the volume", &r, error);
+    if (!fd.valid())
         return r;
-    }
     DriverThreads maintenance;
     std::atomic<int> answered{0};
     maintenance.start(1, [&](const std::atomic<bool> &stop) {
@@ -183,17 +199,10 @@ long end_orphaned_restore(kern::dev_t dev, std::string *error)
 
 long reset_session(kern::dev_t dev, const std::function<bool()> &while_reset, std::string *error)
 {
-    int err = 0;
-    Fd fd = open_restore_control(&err);
-    if (!fd.valid()) {
-        *error = "cannot open the restore driver's control device: " + std::to_string(err);
-        return err;
-    }
-    long r = attach_volume(fd.get(), dev);
-    if (r != 0) {
-        *error = "cannot attach the volume to reset it: " + std::to_string(r);
+    long r = 0;
+    Fd fd = attached_handle(dev, "cannot attach the volume to reset it", &r, error);
+    if (!fd.valid())
         return r;
-    }
     resultinfo ri{};
     ri.result = RESULT_RESET;
     r = device_ioctl(fd.get(), ZEPBMR_IOC_RELEASE_SNAPSHOT, &ri);
