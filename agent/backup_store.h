@@ -61,6 +61,9 @@ std::uint64_t block_checksum(const void *data, std::size_t len);
 // output into the store it reads.
 bool lies_inside(const std::filesystem::path &p, const std::filesystem::path &dir);
 
+// Writes len bytes at byte offset off of a file (a restore's output): false on an I/O error.
+bool write_at(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off);
+
 struct Manifest {
     Uuid uuid;
     Uuid parent;                       // zero for a full backup

@@ -16,9 +16,6 @@ namespace zepagent {
 
 using namespace store_internal;
 
-namespace {
-
-// Writes len bytes at byte offset off of a file: false on an I/O error.
 bool write_at(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
 {
     std::size_t left = len;
@@ -32,6 +29,8 @@ bool write_at(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
     }
     return true;
 }
+
+namespace {
 
 // Writes the blocks of one backup of a chain into the image: "" or what went wrong. The first
 // backup of the chain is a full one, written onto an image of zeros.

@@ -53,19 +53,6 @@ fs::path temporary_of(const fs::path &target)
     return target.parent_path() / name;
 }
 
-bool write_all(int fd, const std::uint8_t *p, std::size_t len, std::uint64_t off)
-{
-    while (len > 0) {
-        const ssize_t n = ::pwrite(fd, p, len, static_cast<off_t>(off));
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<std::size_t>(n);
-        off += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 // Writes every block of the point at `offset` of fd, each checked against its checksum as it is
 // read: "" or what went wrong ("stopped" when a signal asked to stop).
 std::string write_point(int fd, std::uint64_t offset, const ChainReader &chain, const std::string &target, bool progress)
@@ -77,7 +64,7 @@ std::string write_point(int fd, std::uint64_t offset, const ChainReader &chain, 
     for (std::uint64_t b = 0; b < m.block_count(); ++b) {
         if (!chain.read_block(b, buf.data(), &err))
             return err;
-        if (!write_all(fd, buf.data(), m.block_length(b), offset + b * m.block_size))
+        if (!write_at(fd, buf.data(), m.block_length(b), offset + b * m.block_size))
             return "cannot write " + target + ": " + std::strerror(errno);
         if (!bar.update(b + 1, m.block_count()))
             return "stopped";
@@ -104,7 +91,7 @@ std::string copy_image(int in, int out, std::uint64_t bytes, const std::string &
             const ssize_t n = ::pread(in, buf.data(), want, pos);
             if (n <= 0)
                 return std::string("cannot read ") + image + ": " + (n < 0 ? std::strerror(errno) : "it ends early");
-            if (!write_all(out, buf.data(), static_cast<std::size_t>(n), static_cast<std::uint64_t>(pos)))
+            if (!write_at(out, buf.data(), static_cast<std::size_t>(n), static_cast<std::uint64_t>(pos)))
                 return std::string("cannot write the copy of ") + image + ": " + std::strerror(errno);
             pos += n;
             if (!bar.update(static_cast<std::uint64_t>(pos), bytes))
