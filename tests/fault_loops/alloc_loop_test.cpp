@@ -149,24 +149,13 @@ protected:
     // failure injected; returns that clean life and the number of failing runs in *runs.
     Life loop(Injector &fault, unsigned long *runs)
     {
-        Life clean;
-        unsigned long n = 1;
-        for (; n <= MAX_RUNS; ++n) {
-            SCOPED_TRACE(testing::Message() << "event " << n << " fails");
+        return fail_each_in_turn<Life>(MAX_RUNS, RUN_LIMIT, [&](unsigned long n) {
             const fs::path store_dir = tmp / ("store-" + std::to_string(n));
-            Life life;
-            bounded_thread run([&] { life = live(fault, n, store_dir); });
-            run.finish_within(RUN_LIMIT, "the life with event " + std::to_string(n) + " failing");
+            const Life life = live(fault, n, store_dir);
             std::error_code ec;
             fs::remove_all(store_dir, ec);
-            if (!life.injected) {
-                clean = life;
-                break;
-            }
-        }
-        *runs = n - 1;
-        EXPECT_LE(n, MAX_RUNS) << "the life never ran clean";
-        return clean;
+            return life;
+        }, runs);
     }
 
     // The clean life did everything the loop means to cover.

@@ -20,6 +20,7 @@ namespace restorefault {
 namespace {
 
 using faulttest::AllocFailure;
+using faulttest::fail_each_in_turn;
 using faulttest::Injector;
 using faulttest::UserCopyFailure;
 
@@ -148,23 +149,12 @@ protected:
     // injected; returns that clean life, the failing runs in *runs and the restarts they needed.
     Life loop(Injector &fault, unsigned long *runs, unsigned long *restarts)
     {
-        Life clean;
-        unsigned long n = 1;
         *restarts = 0;
-        for (; n <= MAX_RUNS && !HasFailure(); ++n) {
-            SCOPED_TRACE(testing::Message() << "event " << n << " fails");
-            Life life;
-            bounded_thread run([&] { life = live(fault, n); });
-            run.finish_within(RUN_LIMIT, "the life with event " + std::to_string(n) + " failing");
+        return fail_each_in_turn<Life>(MAX_RUNS, RUN_LIMIT, [&](unsigned long n) {
+            const Life life = live(fault, n);
             *restarts += life.restarts;
-            if (!life.injected) {
-                clean = life;
-                break;
-            }
-        }
-        *runs = n - 1;
-        EXPECT_LE(n, MAX_RUNS) << "the life never ran clean";
-        return clean;
+            return life;
+        }, runs);
     }
 
     // The clean life did everything the loop means to cover.
