@@ -514,7 +514,7 @@ private:
     {
         switch (code) {
         case OP_OPEN: open_handle(); break;
-        case OP_CLOSE: close_handle(); break;
+        case OP_CLOSE: target_.close_handle(handle()); break;
         case OP_IOCTL:
         case OP_IOCTL2: ioctl(); break;
         case OP_READ:
@@ -538,16 +538,6 @@ private:
         int &fd = handle();
         const std::uint8_t how = in_.u8();
         reopen(g_main_actor, fd, OPEN_PATHS[how % std::size(OPEN_PATHS)], open_flags(how));
-    }
-
-    void close_handle()
-    {
-        int &slot = handle();
-        const int fd = slot;
-        slot = -1;
-        if (fd < 0)
-            return;
-        perform([fd](actor &who) { close_fd(who, fd); });
     }
 
     void ioctl()

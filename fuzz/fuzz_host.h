@@ -412,6 +412,12 @@ inline void start_helper(helper_thread &t, actor &a, const char *name, std::chro
 
 // ---- The program's ops ----------------------------------------------------------------------
 
+inline void close_fd(actor &who, int fd)
+{
+    guarded g(who, "close");
+    kern::sys_close(fd);
+}
+
 // Where the program's next op runs: on the helper thread it chose, else on the fuzzing thread.
 class op_target {
 public:
@@ -425,6 +431,15 @@ public:
             on_->dispatch(std::move(j));
         else
             j(fuzzing_);
+    }
+
+    // Takes the handle out of its slot and closes it there (none when the slot is empty).
+    void close_handle(int &slot)
+    {
+        const int fd = slot;
+        slot = -1;
+        if (fd >= 0)
+            perform([fd](actor &who) { close_fd(who, fd); });
     }
 
 private:
@@ -455,12 +470,6 @@ inline std::uint32_t ioc_size(unsigned cmd) { return (cmd >> 16) & 0x3FFF; }
 
 // Read-only, write-only or both, as the input's byte chooses.
 inline int open_flags(std::uint8_t how) { return how & 0x80 ? O_RDONLY : how & 0x40 ? O_WRONLY : O_RDWR; }
-
-inline void close_fd(actor &who, int fd)
-{
-    guarded g(who, "close");
-    kern::sys_close(fd);
-}
 
 // Opens path into fd, closing the handle fd held first.
 inline void reopen(actor &who, int &fd, const char *path, int flags)

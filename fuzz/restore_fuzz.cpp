@@ -886,7 +886,7 @@ private:
     {
         switch (code) {
         case OP_OPEN: open_handle(); break;
-        case OP_CLOSE: close_handle(); break;
+        case OP_CLOSE: target_.close_handle(handle()); break;
         case OP_IOCTL:
         case OP_IOCTL2: ioctl(); break;
         case OP_READ: read(); break;
@@ -916,16 +916,6 @@ private:
         const char *path = OPEN_PATHS[how % std::size(OPEN_PATHS)];
         h_.on_restore_driver[k] = path == BMR_NODE;
         reopen(g_main_actor, fd, path, open_flags(how));
-    }
-
-    void close_handle()
-    {
-        int &slot = handle();
-        const int fd = slot;
-        slot = -1;
-        if (fd < 0)
-            return;
-        perform([fd](actor &who) { close_fd(who, fd); });
     }
 
     void ioctl()
