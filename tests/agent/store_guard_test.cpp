@@ -201,6 +201,60 @@ TEST_F(StoreTest, NotJsonIsAnUnreadableManifest)
     EXPECT_NE(s.problems[0].find("unreadable manifest"), std::string::npos) << s.problems[0];
 }
 
+// The checksums array is read as the manifest's text is read, not from its document: only the
+// top-level array counts (a "checksums" deeper down is any other unknown field), the last of
+// two keys counts, and an element nested or of another type is a bad checksum.
+TEST_F(StoreTest, ChecksumArrayIsReadAsTheDocumentHoldsIt)
+{
+    const Manifest m = *store->find(uuids[2]);
+    ASSERT_EQ(m.checksums.size(), 2u);
+    const std::string text = m.to_json_text();
+    const auto open = text.find('[', text.find("\"checksums\""));
+    const auto close = text.find(']', open);
+    const std::string head = text.substr(0, open), tail = text.substr(close + 1);
+    const std::string real = text.substr(open, close + 1 - open);
+    const std::string other = R"(["0000000000000001", "00000000000000ff"])";
+    const auto with_sums = [&](const std::string &sums) { return head + sums + tail; };
+    const auto first = [&](const std::string &member) { return "{" + member + "," + text.substr(1); };
+    const auto last = [&](const std::string &member) {
+        return text.substr(0, text.rfind('}')) + "," + member + "}";
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        std::vector<std::uint64_t> sums;  // what it reads, or
+        const char *problem;              // what is wrong with it
+    };
+    const std::vector<Case> cases = {
+        {"Nested", last(R"("extra": {"checksums": ["zz", 5], "x": [["zz"]]})"), m.checksums, nullptr},
+        {"EarlierKey", first(R"("checksums": ["zz", 7, [1]])"), m.checksums, nullptr},
+        {"LaterKey", last(R"("checksums": )" + other), {1, 0xff}, nullptr},
+        {"LaterKeyNoArray", last(R"("checksums": "00")"), {}, "more checksums than the volume has blocks"},
+        {"NotAnArray", with_sums(R"({"a": "00"})"), {}, "more checksums than the volume has blocks"},
+        {"NestedElement", with_sums(R"([["0000000000000001"], "00000000000000ff"])"), {}, "bad checksum"},
+        {"ObjectElement", with_sums(R"(["0000000000000001", {"a": "00"}])"), {}, "bad checksum"},
+        {"NullElement", with_sums(R"([null, "00000000000000ff"])"), {}, "bad checksum"},
+        {"NotHex", with_sums(R"(["000000000000000G", "00000000000000ff"])"), {}, "bad checksum"},
+        {"TooLong", with_sums(R"(["00000000000000001", "00000000000000ff"])"), {}, "bad checksum"},
+        {"Unclosed", with_sums(R"(["0000000000000001", "00000000000000ff")"), {}, "unreadable manifest"},
+        {"Unchanged", with_sums(real), m.checksums, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err;
+        const auto got = Manifest::from_json_text(c.text, &err);
+        if (c.problem) {
+            EXPECT_FALSE(got);
+            EXPECT_NE(err.find(c.problem), std::string::npos) << err;
+        } else {
+            ASSERT_TRUE(got) << err;
+            EXPECT_EQ(got->checksums, c.sums);
+            EXPECT_EQ(got->uuid, m.uuid);
+            EXPECT_EQ(got->image_digest, m.image_digest);
+        }
+    }
+}
+
 // Sequence numbers stop at the last one rather than wrap to an older number: a store whose
 // newest backup holds 999999 takes no more backups, and a directory claiming a number beyond
 // range is no backup and moves nothing.
