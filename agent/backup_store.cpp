@@ -9,6 +9,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "backup_store_internal.h"
 #include "bitmap.h"
@@ -185,11 +187,33 @@ std::string read_backup_dir(const fs::path &path, Manifest *out)
     return "";
 }
 
+// Reads the manifests of the backup directories `paths`, a full backup's many checksums taking
+// as long as dozens of incrementals: on up to MAX_READERS threads, one for every
+// PATHS_PER_READER directories. what_is_wrong[i] is read_backup_dir's answer for paths[i].
+void read_backup_dirs(const std::vector<fs::path> &paths, std::vector<std::string> &what_is_wrong,
+                      std::vector<Manifest> &manifests)
+{
+    constexpr std::size_t MAX_READERS = 4, PATHS_PER_READER = 8;
+    what_is_wrong.assign(paths.size(), std::string());
+    manifests.assign(paths.size(), Manifest());
+    std::atomic<std::size_t> next{0};
+    const auto read = [&] {
+        for (std::size_t i; (i = next++) < paths.size();)
+            what_is_wrong[i] = read_backup_dir(paths[i], &manifests[i]);
+    };
+    const std::size_t readers = std::min(MAX_READERS, paths.size() / PATHS_PER_READER);
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < readers; ++t)
+        helpers.emplace_back(read);
+    read();
+}
+
 // What the directory `dir` holds, where it is readable.
 void scan_entries(const fs::path &dir, StoreScan &s)
 {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
+    std::vector<fs::path> backup_dirs;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path path = it->path();
         const std::string name = path.filename().string();
@@ -203,15 +227,20 @@ void scan_entries(const fs::path &dir, StoreScan &s)
         if (name[0] == '.')
             continue;
         s.highest_seq = std::max(s.highest_seq, seq_of_name(name));
-        Manifest m;
-        if (std::string why = read_backup_dir(path, &m); !why.empty())
-            s.problems.push_back(name + ": " + why);
-        else
-            s.backups.push_back(std::move(m));
+        backup_dirs.push_back(path);
     }
     if (ec) {
         s.error = "cannot read the store " + dir.string() + ": " + ec.message();
         return;
+    }
+    std::vector<std::string> what_is_wrong;
+    std::vector<Manifest> manifests;
+    read_backup_dirs(backup_dirs, what_is_wrong, manifests);
+    for (std::size_t i = 0; i < backup_dirs.size(); ++i) {
+        if (!what_is_wrong[i].empty())
+            s.problems.push_back(backup_dirs[i].filename().string() + ": " + what_is_wrong[i]);
+        else
+            s.backups.push_back(std::move(manifests[i]));
     }
     s.ok = true;
 }

@@ -255,6 +255,51 @@ TEST_F(StoreTest, ChecksumArrayIsReadAsTheDocumentHoldsIt)
     }
 }
 
+// A store of many backups has its manifests read on several threads: every sound one is found,
+// in store order, and every unsound one is named once with what is wrong with it.
+TEST_F(StoreTest, ManyManifestsAreReadWhole)
+{
+    while (uuids.size() < 40)
+        uuids.push_back(put_backup(*store, BackupKind::incremental, uuids.back(), images.back(), {}));
+    const std::map<int, std::string> damaged = {{4, "unknown kind"}, {17, "unreadable manifest"},
+                                                {29, "bad checksum"}, {39, "no manifest.json"}};
+    std::map<std::string, std::string> want_problems;
+    for (const auto &[i, problem] : damaged) {
+        const fs::path dir = dir_of(i);
+        want_problems[dir.filename().string()] = problem;
+        if (problem == "unknown kind")
+            edit_manifest(dir, [](json &j) { j["kind"] = "differential"; });
+        else if (problem == "bad checksum")
+            edit_manifest(dir, [](json &j) { j["checksums"] = json::array({"x"}); });
+        else if (problem == "unreadable manifest")
+            set_file_text(dir / "manifest.json", "{\"format\": ");
+        else
+            fs::remove(dir / "manifest.json");
+    }
+    for (int round = 0; round < 3; ++round) {
+        const StoreScan s = store->scan();
+        ASSERT_TRUE(s.ok) << s.error;
+        std::map<std::string, std::string> problems;
+        for (const std::string &p : s.problems) {
+            const auto colon = p.find(": ");
+            ASSERT_NE(colon, std::string::npos) << p;
+            EXPECT_TRUE(problems.emplace(p.substr(0, colon), p).second) << p;
+        }
+        ASSERT_EQ(problems.size(), want_problems.size());
+        for (const auto &[name, problem] : want_problems)
+            EXPECT_NE(problems[name].find(problem), std::string::npos) << name << ": " << problems[name];
+        std::vector<Uuid> want_backups;
+        for (std::size_t i = 0; i < uuids.size(); ++i)
+            if (!damaged.count(static_cast<int>(i)))
+                want_backups.push_back(uuids[i]);
+        std::vector<Uuid> got;
+        for (const Manifest &m : s.backups)
+            got.push_back(m.uuid);
+        EXPECT_EQ(got, want_backups);
+        EXPECT_EQ(s.highest_seq, 40u);
+    }
+}
+
 // Sequence numbers stop at the last one rather than wrap to an older number: a store whose
 // newest backup holds 999999 takes no more backups, and a directory claiming a number beyond
 // range is no backup and moves nothing.
