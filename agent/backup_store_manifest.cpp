@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <utility>
-#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "bitmap.h"
@@ -176,121 +175,18 @@ std::string parse_numbers(const json &j, Manifest &m)
     return "";
 }
 
-// The elements of the top-level "checksums" array, taken as they are read instead of as one
-// string of the document each: the checksums read, how many elements there were and whether
-// one was not a checksum.
-struct ChecksumArray {
-    std::vector<std::uint64_t> sums;
-    std::size_t elements = 0;
-    bool bad = false;
-};
-
-// Builds the manifest's document as json::parse does, but for the elements of the top-level
-// "checksums" array, which go to a ChecksumArray (the document keeps the array without them).
-// When the key appears more than once, the last one counts, as in the document.
-class ManifestReader {
-public:
-    using string_t = json::string_t;
-
-    ManifestReader(json &doc, ChecksumArray &sums) : dom_(doc), sums_(sums) {}
-
-    bool null() { return value([&] { return dom_.null(); }); }
-    bool boolean(bool v) { return value([&] { return dom_.boolean(v); }); }
-    bool number_integer(json::number_integer_t v) { return value([&] { return dom_.number_integer(v); }); }
-    bool number_unsigned(json::number_unsigned_t v) { return value([&] { return dom_.number_unsigned(v); }); }
-    bool number_float(json::number_float_t v, const string_t &s)
-    {
-        return value([&] { return dom_.number_float(v, s); });
-    }
-    bool binary(json::binary_t &v) { return value([&] { return dom_.binary(v); }); }
-    bool string(string_t &v)
-    {
-        if (!in_sums_element())
-            return dom_.string(v);
-        std::uint64_t sum;
-        if (parse_hex64(v, &sum))
-            sums_.sums.push_back(sum);
-        else
-            sums_.bad = true;
-        sums_.elements++;
-        return true;
-    }
-    bool key(string_t &k)
-    {
-        key_is_sums_ = k == "checksums";
-        return dom_.key(k);
-    }
-    bool start_object(std::size_t n)
-    {
-        nested_element();
-        depth_++;
-        return dom_.start_object(n);
-    }
-    bool end_object()
-    {
-        depth_--;
-        return dom_.end_object();
-    }
-    bool start_array(std::size_t n)
-    {
-        nested_element();
-        if (depth_ == 1 && key_is_sums_) {
-            sums_ = ChecksumArray();
-            in_sums_ = true;
-        }
-        depth_++;
-        return dom_.start_array(n);
-    }
-    bool end_array()
-    {
-        depth_--;
-        if (depth_ == 1)
-            in_sums_ = false;
-        return dom_.end_array();
-    }
-    template <typename Exception>
-    bool parse_error(std::size_t pos, const std::string &token, const Exception &ex)
-    {
-        return dom_.parse_error(pos, token, ex);
-    }
-
-private:
-    bool in_sums_element() const { return in_sums_ && depth_ == 2; }
-
-    // An element of the checksums that is not a string is no checksum.
-    template <typename F>
-    bool value(F to_dom)
-    {
-        if (!in_sums_element())
-            return to_dom();
-        sums_.bad = true;
-        sums_.elements++;
-        return true;
-    }
-
-    void nested_element()
-    {
-        if (in_sums_element()) {
-            sums_.bad = true;
-            sums_.elements++;
-        }
-    }
-
-    nlohmann::detail::json_sax_dom_parser<json> dom_;
-    ChecksumArray &sums_;
-    int depth_ = 0;
-    bool key_is_sums_ = false;
-    bool in_sums_ = false;
-};
-
 // The checksums and what must agree with them: "" or what is wrong.
-std::string parse_checksums(const json &j, ChecksumArray &sums, Manifest &m)
+std::string parse_checksums(const json &j, Manifest &m)
 {
-    if (!j.at("checksums").is_array() || sums.elements > m.block_count())
+    const json &sums = j.at("checksums");
+    if (!sums.is_array() || sums.size() > m.block_count())
         return "more checksums than the volume has blocks";
-    if (sums.bad)
-        return "bad checksum";
-    m.checksums = std::move(sums.sums);
+    for (const auto &c : sums) {
+        std::uint64_t v;
+        if (!c.is_string() || !parse_hex64(c.get<std::string>(), &v))
+            return "bad checksum";
+        m.checksums.push_back(v);
+    }
     if (!parse_hex64(j.at("image_digest").get<std::string>(), &m.image_digest))
         return "bad image digest";
     if (m.is_full() && m.checksums.size() != m.block_count())
@@ -308,10 +204,7 @@ std::string parse_checksums(const json &j, ChecksumArray &sums, Manifest &m)
 std::optional<Manifest> Manifest::from_json_text(const std::string &text, std::string *error)
 {
     try {
-        json j;
-        ChecksumArray sums;
-        ManifestReader reader(j, sums);
-        json::sax_parse(text, &reader);
+        const json j = json::parse(text);
         if (!j.is_object() || j.value("format", std::string()) != FORMAT) {
             *error = "unknown manifest format";
             return std::nullopt;
@@ -321,7 +214,7 @@ std::optional<Manifest> Manifest::from_json_text(const std::string &text, std::s
         if (why.empty())
             why = parse_numbers(j, m);
         if (why.empty())
-            why = parse_checksums(j, sums, m);
+            why = parse_checksums(j, m);
         for (const auto &[key, want] : {std::pair<const char *, const char *>{"checksum", "xxh3_64"},
                                         {"data_file", "data.zbk"},
                                         {"bitmap_file", "bitmap.bin"}})
