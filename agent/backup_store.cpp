@@ -47,8 +47,10 @@ std::string read_text_file(const fs::path &p, bool *ok)
     return ss.str();
 }
 
-// The blocks a backup stores, in order.
-bool stored_blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::string *error)
+namespace {
+
+// The blocks a backup stores, in order, as its bitmap says.
+bool blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::string *error)
 {
     out->clear();
     if (m.is_full()) {
@@ -78,6 +80,19 @@ bool stored_blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::s
     return true;
 }
 
+}  // namespace
+
+bool stored_blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::string *error)
+{
+    if (!blocks_of(m, out, error))
+        return false;
+    if (out->size() == m.checksums.size())
+        return true;
+    *error = "backup " + m.uuid.hex() + ": " + std::to_string(m.checksums.size()) + " checksums for " +
+             std::to_string(out->size()) + " blocks";
+    return false;
+}
+
 std::string data_size_fault(const Manifest &m, std::uint64_t record_bytes)
 {
     if (record_bytes == m.data_bytes)
@@ -104,11 +119,6 @@ bool merge_chain_checksums(const std::vector<Manifest> &chain, std::vector<std::
         std::vector<std::uint64_t> blocks;
         if (!stored_blocks_of(m, &blocks, error))
             return false;
-        if (blocks.size() != m.checksums.size()) {
-            *error = "backup " + m.uuid.hex() + ": " + std::to_string(m.checksums.size()) + " checksums for " +
-                     std::to_string(blocks.size()) + " blocks";
-            return false;
-        }
         if (m.is_full())
             *out = m.checksums;
         else

@@ -153,7 +153,8 @@ std::uint64_t digest_of(const std::vector<std::uint64_t> &checksums);
 // The contents of a small file; *ok false when it cannot be read.
 std::string read_text_file(const std::filesystem::path &p, bool *ok);
 
-// The blocks a backup stores, in order.
+// The blocks a backup stores, in order: false with *error when its bitmap is unsound or its
+// manifest does not hold one checksum for each of them.
 bool stored_blocks_of(const Manifest &m, std::vector<std::uint64_t> *out, std::string *error);
 
 // The checksums of every block of the point in time a chain reassembles to.

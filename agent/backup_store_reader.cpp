@@ -530,8 +530,6 @@ std::string read_backup(const Manifest &m, DecodePool &pool, BlockProgress &prog
     std::string err;
     if (!stored_blocks_of(m, &blocks, &err))
         return err;
-    if (blocks.size() != m.checksums.size())
-        return "checksums do not match its blocks";
     DataReader reader(pool);
     if (!reader.open(m.dir / "data.zbk", m, &err))
         return err;

@@ -139,8 +139,6 @@ std::string ChainReader::index_backup(std::uint16_t level)
     std::string err;
     if (!stored_blocks_of(m, &blocks, &err))
         return err;
-    if (blocks.size() != m.checksums.size())
-        return "checksums do not match its blocks";
     const fs::path path = m.dir / "data.zbk";
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
