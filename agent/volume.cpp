@@ -527,15 +527,20 @@ void ProtectedVolume::close(bool uninstall)
     }
 }
 
-int ProtectedVolume::start_tracking(const Uuid &base)
+int ProtectedVolume::idle_worker()
 {
     if (!worker_.valid()) {
         error_ = "the volume is not open";
         return -EINVAL;
     }
-    const int fd = worker_.get();
-    if (!give_back_leftover(fd, &error_))
-        return -EBUSY;
+    return give_back_leftover(worker_.get(), &error_) ? worker_.get() : -EBUSY;
+}
+
+int ProtectedVolume::start_tracking(const Uuid &base)
+{
+    const int fd = idle_worker();
+    if (fd < 0)
+        return fd;
     // An ordinary snapshot, given back at once (a tracking-only take would leave the session
     // without snapshot devices for good), with a reader on the data channel meanwhile: writes
     // in between preserve their blocks, and the release waits for the channel.
@@ -555,13 +560,9 @@ int ProtectedVolume::start_tracking(const Uuid &base)
 
 int ProtectedVolume::pending_changes(Uuid *base, std::vector<std::uint8_t> *changed)
 {
-    if (!worker_.valid()) {
-        error_ = "the volume is not open";
-        return -EINVAL;
-    }
-    const int fd = worker_.get();
-    if (!give_back_leftover(fd, &error_))
-        return -EBUSY;
+    const int fd = idle_worker();
+    if (fd < 0)
+        return fd;
     // As in start_tracking: a reader takes what the driver preserves until the snapshot is back.
     // The take goes on with the chain only when it names the volume's length.
     zepctl::volinfo vi{};

@@ -153,6 +153,10 @@ public:
     void hold_reader(bool on);
 
 private:
+    // The worker's handle with no snapshot of an earlier agent left on it: the handle, or
+    // -EINVAL (not open) or -EBUSY (a snapshot in use) with error_.
+    int idle_worker();
+
     kern::dev_t dev_;
     BackupStore store_;
     AgentConfig config_;
