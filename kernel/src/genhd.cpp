@@ -205,4 +205,23 @@ gendisk *get_gendisk(dev_t dev, int *partno)
     return blk::lookup_disk_locked(dev, partno, true);
 }
 
+std::vector<partition_entry> list_partitions()
+{
+    std::lock_guard<std::mutex> g(blk::registry_lock());
+    std::vector<partition_entry> out;
+    for (const gendisk *disk : added_disks()) {
+        const auto first = static_cast<unsigned>(disk->first_minor);
+        const auto major = static_cast<unsigned>(disk->major);
+        out.push_back({MKDEV(major, first), disk->part0.nr_sects, disk->disk_name,
+                       __atomic_load_n(&disk->part0.policy, __ATOMIC_RELAXED) != 0});
+        for (int n = 1; n < disk->minors; ++n) {
+            const hd_struct *p = disk->parts[n];
+            if (!p) continue;
+            out.push_back({MKDEV(major, first + static_cast<unsigned>(n)), p->nr_sects,
+                           disk->disk_name + std::to_string(n), __atomic_load_n(&p->policy, __ATOMIC_RELAXED) != 0});
+        }
+    }
+    return out;
+}
+
 }  // namespace kern

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "kern/bio.h"
 #include "kern/blkdev.h"
 #include "kern/disk.h"
+#include "kern/genhd.h"
 #include "kern/mm.h"
 #include "kern/sync.h"
 
@@ -240,6 +242,33 @@ TEST(DiskLife, RemovingTheDiskCompletesHeldRequestsAndFailsLaterOnes)
     EXPECT_EQ(late.run(), -5);
     char name[BDEVNAME_SIZE];
     EXPECT_STREQ(bdevname(part.get(), name), "sdd1") << "an open device keeps its disk";
+}
+
+TEST(DiskLife, PartitionListShowsDisksThatAreUpWithTheirPartitions)
+{
+    auto find = [](const std::string &name) {
+        for (const partition_entry &e : list_partitions())
+            if (e.name == name) return std::optional<partition_entry>(e);
+        return std::optional<partition_entry>();
+    };
+    {
+        auto disk = sim_disk::create_memory("sdf", 4096, {{64, 1024}, {2048, 2048}});
+        ASSERT_TRUE(disk);
+        const auto whole = find("sdf"), first = find("sdf1"), second = find("sdf2");
+        ASSERT_TRUE(whole && first && second);
+        EXPECT_EQ(whole->dev, disk->devt(0));
+        EXPECT_EQ(whole->nr_sects, 4096u);
+        EXPECT_EQ(first->dev, disk->devt(1));
+        EXPECT_EQ(first->nr_sects, 1024u);
+        EXPECT_EQ(second->dev, disk->devt(2));
+        EXPECT_EQ(second->nr_sects, 2048u);
+        EXPECT_FALSE(first->read_only);
+        EXPECT_FALSE(find("sdf3"));
+        set_disk_ro(disk->disk(), 1);
+        EXPECT_TRUE(find("sdf2")->read_only);
+    }
+    EXPECT_FALSE(find("sdf")) << "a removed disk is not listed";
+    EXPECT_FALSE(find("sdf1"));
 }
 
 TEST(DiskLife, BadGeometryIsRefused)

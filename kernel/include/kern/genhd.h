@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "kern/types.h"
 
@@ -96,5 +98,16 @@ inline int get_disk_ro(const gendisk *disk) { return disk->part0.policy; }
 // The registered disk that holds dev, with a reference, and the partition number in *partno;
 // null when no added disk (or no partition of it) has that number.
 gendisk *get_gendisk(dev_t dev, int *partno);
+
+// One block device as /proc/partitions lists it: a disk that is up, or one of its partitions
+// ("<disk name><partno>").
+struct partition_entry {
+    dev_t dev;
+    sector_t nr_sects;
+    std::string name;
+    bool read_only;
+};
+// Every disk that is up and its partitions, disks in the order they were added.
+std::vector<partition_entry> list_partitions();
 
 }  // namespace kern
