@@ -13,7 +13,9 @@ namespace {
 constexpr fmode_t MOUNT_MODE = FMODE_READ | FMODE_WRITE | FMODE_EXCL;
 }  // namespace
 
-super_block *mount_fs(dev_t dev)
+super_block *mount_fs(dev_t dev) { return mount_fs(dev, nullptr, nullptr); }
+
+super_block *mount_fs(dev_t dev, const super_operations *ops, void *fs_info)
 {
     might_sleep();
     block_device *bdev = blkdev_get_by_dev(dev, MOUNT_MODE, nullptr);
@@ -23,6 +25,8 @@ super_block *mount_fs(dev_t dev)
         if (!bdev->bd_super && bdev->bd_fsfreeze_count == 0) {
             auto *sb = new super_block;
             sb->s_bdev = bdev;
+            sb->s_op = ops;
+            sb->s_fs_info = fs_info;
             bdev->bd_super = sb;
             return sb;
         }
@@ -111,6 +115,18 @@ int freeze_super(super_block *sb)
     // Hold new writers, let the present ones finish.
     sb->s_frozen = SB_FREEZE_WRITE;
     sb->s_cv.wait(lk, [sb] { return sb->s_writers == 0; });
+    if (sb->s_op && sb->s_op->freeze_fs) {
+        // The file system's own freeze sleeps and does I/O, maybe through threads that need
+        // s_lock; SB_FREEZE_WRITE keeps writers held and other freezes and thaws out meanwhile.
+        lk.unlock();
+        int error = sb->s_op->freeze_fs(sb);
+        lk.lock();
+        if (error) {
+            sb->s_frozen = SB_UNFROZEN;
+            sb->s_cv.notify_all();
+            return error;
+        }
+    }
     sb->s_frozen = SB_FREEZE_COMPLETE;
     sb->s_freezes++;
     return 0;
@@ -118,8 +134,20 @@ int freeze_super(super_block *sb)
 
 int thaw_super(super_block *sb)
 {
-    std::lock_guard<std::mutex> g(sb->s_lock);
+    might_sleep();
+    std::unique_lock<std::mutex> lk(sb->s_lock);
+    // Thaws are serialized (s_umount in Linux): a second one waits for the first's outcome.
+    sb->s_cv.wait(lk, [sb] { return !sb->s_thawing; });
     if (sb->s_frozen != SB_FREEZE_COMPLETE) return -EINVAL;
+    if (sb->s_op && sb->s_op->unfreeze_fs) {
+        sb->s_thawing = true;
+        lk.unlock();
+        int error = sb->s_op->unfreeze_fs(sb);
+        lk.lock();
+        sb->s_thawing = false;
+        sb->s_cv.notify_all();
+        if (error) return error;
+    }
     sb->s_frozen = SB_UNFROZEN;
     sb->s_cv.notify_all();
     return 0;

@@ -274,7 +274,7 @@ int submit_bio_wait(bio *b)
     return ret.error;
 }
 
-int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *buf, std::size_t len)
+int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *buf, std::size_t len, unsigned int op_flags)
 {
     if (len % 512 || (op != REQ_OP_READ && op != REQ_OP_WRITE)) return -EINVAL;
     char *p = static_cast<char *>(buf);
@@ -284,7 +284,7 @@ int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *b
         if (!b) return -ENOMEM;
         b->bi_bdev = bdev;
         b->bi_iter.bi_sector = sector;
-        bio_set_op_attrs(b, op, 0);
+        bio_set_op_attrs(b, op, op_flags);
 
         std::vector<page *> pages;
         std::size_t done = 0;

@@ -192,6 +192,58 @@ TEST(WriteCache, FuaWriteIsDurableWhenItCompletes)
     EXPECT_EQ(disk->dirty_writes(), 0u);
 }
 
+// blkdev_rw_sync sets its flags on every bio: a REQ_FUA write of several bios is durable when
+// it returns, one without waits for a flush; through a partition as through the whole disk.
+struct rw_sync_case {
+    const char *name;
+    unsigned flags;
+    bool durable_at_once;
+};
+
+class RwSyncFlags : public ::testing::TestWithParam<rw_sync_case> {};
+
+TEST_P(RwSyncFlags, FuaMakesTheWriteDurableAtOnce)
+{
+    const rw_sync_case &c = GetParam();
+    auto disk = sim_disk::create_memory("sdwr", 8192, {{1024, 6144}});
+    ASSERT_TRUE(disk);
+    disk->set_write_cache(true);
+    open_bdev part(disk->devt(1));
+    ASSERT_TRUE(part);
+    // More than one bio holds (BIO_MAX_PAGES pages), not ending on a page.
+    const std::size_t len = BIO_MAX_PAGES * PAGE_SIZE + 5 * PAGE_SIZE + 1536;
+    const sector_t at = 40;
+    auto data = blk_test::pattern(len, 9);
+    ASSERT_EQ(blkdev_rw_sync(part.get(), REQ_OP_WRITE, at, data.data(), len, c.flags), 0);
+
+    const u64 offset = (1024 + at) * 512;
+    std::vector<unsigned char> got(len);
+    ASSERT_TRUE(disk->read_raw(offset, got.data(), len));
+    EXPECT_EQ(got, data) << "reads see the write either way";
+    ASSERT_TRUE(disk->read_durable(offset, got.data(), len));
+    if (c.durable_at_once) {
+        EXPECT_EQ(got, data) << "every bio of the write is durable";
+        EXPECT_GE(disk->counters().fua_writes, 2u);
+        EXPECT_EQ(disk->dirty_writes(), 0u);
+    } else {
+        EXPECT_EQ(got, std::vector<unsigned char>(len, 0)) << "cached until a flush";
+        EXPECT_EQ(disk->counters().fua_writes, 0u);
+        EXPECT_GE(disk->dirty_writes(), 2u);
+    }
+    std::vector<unsigned char> back(len);
+    ASSERT_EQ(blkdev_rw_sync(part.get(), REQ_OP_READ, at, back.data(), len, c.flags & ~REQ_FUA), 0);
+    EXPECT_EQ(back, data);
+
+    ASSERT_EQ(blkdev_issue_flush(part.get()), 0);
+    ASSERT_TRUE(disk->read_durable(offset, got.data(), len));
+    EXPECT_EQ(got, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, RwSyncFlags,
+                         ::testing::Values(rw_sync_case{"Plain", 0, false}, rw_sync_case{"Sync", REQ_SYNC, false},
+                                           rw_sync_case{"Fua", REQ_FUA, true}, rw_sync_case{"WriteFua", WRITE_FUA, true}),
+                         [](const ::testing::TestParamInfo<rw_sync_case> &i) { return std::string(i.param.name); });
+
 // Injected flush errors fail flushes and REQ_PREFLUSH writes, which then transfer nothing; the
 // cache keeps its writes. Switching the cache off flushes it; write_raw is durable at once.
 TEST(WriteCache, FailedFlushesKeepNothingAndSwitchingOffFlushes)

@@ -189,8 +189,10 @@ int submit_bio_wait(bio *b);
 
 // Synchronous I/O of len bytes (a multiple of 512) at sector of an open block device, through
 // the block layer (bios of whole pages, as large as the queue accepts). op is REQ_OP_READ or
-// REQ_OP_WRITE. Returns 0 or the first error. For tests and the host's own tools.
-int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *buf, std::size_t len);
+// REQ_OP_WRITE; op_flags (REQ_FUA, REQ_SYNC, ...) are set on every bio. Returns 0 or the first
+// error. For tests and the host's own tools.
+int blkdev_rw_sync(block_device *bdev, unsigned int op, sector_t sector, void *buf, std::size_t len,
+                   unsigned int op_flags = 0);
 
 // Flushes the write cache of an open device's disk: an empty REQ_OP_FLUSH bio (which is not
 // remapped, a partition's flush is its disk's), submitted and waited for. 0, -ENOMEM, or the
@@ -206,10 +208,22 @@ constexpr int SB_UNFROZEN = 0;
 constexpr int SB_FREEZE_WRITE = 1;     // new writers are held, present ones drain
 constexpr int SB_FREEZE_COMPLETE = 4;  // frozen
 
+// What the file system itself does when it is frozen and thawed (the kernel's
+// super_operations, reduced to these two). freeze_fs is called once the writers have drained,
+// unfreeze_fs before writers are let in again; both are called without any lock of the super
+// block held and may sleep and do I/O on the device (from any thread). A freeze_fs error
+// undoes the freeze; an unfreeze_fs error leaves the file system frozen.
+struct super_operations {
+    int (*freeze_fs)(super_block *);
+    int (*unfreeze_fs)(super_block *);
+};
+
 // A mounted file system, reduced to what freezing needs: writers enter with sb_start_write and
 // leave with sb_end_write; while the file system is frozen, sb_start_write waits until thaw.
 struct super_block {
     block_device *s_bdev = nullptr;
+    const super_operations *s_op = nullptr;  // null: nothing to do beyond holding writers
+    void *s_fs_info = nullptr;               // the file system's own data
 
     // --- bookkeeping; use the functions below ---
     std::mutex s_lock;
@@ -219,10 +233,13 @@ struct super_block {
     int s_waiting_writers = 0;         // writers held by a freeze
     int s_freeze_error = 0;            // injected: the next freezes fail with it
     unsigned long s_freezes = 0;       // completed freezes
+    bool s_thawing = false;            // a thaw is in unfreeze_fs
 };
 
 // Mounts a file system on the block device dev (opened for reading and writing while mounted).
 // The super block, or ERR_PTR(-EBUSY) when one is mounted there already, or the open's error.
+// ops and fs_info become s_op and s_fs_info; the one-argument form mounts one without ops.
+super_block *mount_fs(dev_t dev, const super_operations *ops, void *fs_info);
 super_block *mount_fs(dev_t dev);
 // 0, or -EBUSY while frozen or while writers are inside.
 int umount_fs(super_block *sb);
@@ -242,8 +259,11 @@ int fs_write(super_block *sb, sector_t sector, const void *buf, std::size_t len)
 // Injects a freeze failure: while error is non-zero every freeze of sb fails with it (0 clears).
 void sb_inject_freeze_error(super_block *sb, int error);
 
-// Freezing a file system: new writers are held, present ones are waited for. 0, -EBUSY when
-// already frozen, or an injected error. thaw_super: 0, or -EINVAL when not frozen.
+// Freezing a file system: new writers are held, present ones are waited for, then s_op's
+// freeze_fs runs. 0, -EBUSY when already frozen or being frozen, an injected error, or
+// freeze_fs's error (the file system is unfrozen again and held writers go on). thaw_super:
+// unfreeze_fs runs, then writers are let in; 0, -EINVAL when not frozen (a thaw racing another
+// waits for it first), or unfreeze_fs's error (the file system stays frozen).
 int freeze_super(super_block *sb);
 int thaw_super(super_block *sb);
 
