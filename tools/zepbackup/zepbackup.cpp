@@ -372,11 +372,19 @@ int stopped_status(const std::string &what)
 
 namespace {
 
-constexpr const char *EXIT_CODES =
+constexpr const char *DAEMON_HELP =
+    "With --daemon SOCKET as the first option, the subcommands status, backup, release, restore and live-restore "
+    "are run by a running zepd on its volumes and store (zepbackup --daemon SOCKET --help).\n";
+
+}  // namespace
+
+const char *const EXIT_CODES =
     "Exit status: 0 when everything it did and checked succeeded; 1 when it ran but a backup, a restore, a check or a "
     "verification failed; 2 when it could not run (wrong arguments, or a file, device, store, backup or volume it "
     "needs is missing or unusable: nothing was changed); 128 + the signal (130, 143) when SIGINT or SIGTERM stopped "
     "it (the work under way is removed; a second signal ends it at once).\n";
+
+namespace {
 
 constexpr const char *BACKUP_HELP =
     "back up a volume of an image file or block device (opened for reading only, unless --test-writers). Each backup "
@@ -398,10 +406,12 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc == 1)
         return run_demo(false, "", 0);
+    if (std::string_view(argv[1]) == "--daemon" || std::string_view(argv[1]).starts_with("--daemon="))
+        return run_daemon_client(argc, argv);
 
     CLI::App app{"zepbackup: full and incremental backups of live volumes through the zepctl snapshot driver.\n"
                  "With no arguments, runs a demonstration on a temporary disk and prints a report."};
-    app.footer(EXIT_CODES);
+    app.footer(std::string(DAEMON_HELP) + EXIT_CODES);
     app.require_subcommand(0, 1);
 
     bool demo_keep = false;

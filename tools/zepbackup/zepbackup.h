@@ -90,6 +90,12 @@ struct LiveDemoFigures {
 LiveDemoFigures demo_live_restore(const LiveDemoSetup &setup, std::vector<DemoCheck> &checks);
 void print_live_restore(const LiveDemoFigures &figures, std::uint32_t store_latency_us);
 
+// The exit statuses, as --help tells them (zepbackup.cpp).
+extern const char *const EXIT_CODES;
+
+// zepbackup --daemon SOCKET ...: the subcommands a running zepd runs (zepbackup_daemon.cpp).
+int run_daemon_client(int argc, char **argv);
+
 // ------------------------------------------------------------------------------------------------
 // Stopping on SIGINT and SIGTERM (zepbackup.cpp)
 // ------------------------------------------------------------------------------------------------

@@ -1,0 +1,132 @@
+// zepd: serves disk images protected by the snapshot and live-restore drivers over NBD, and takes
+// the backup tool's commands on a local socket (zepbackup --daemon SOCKET ...).
+//
+// zepd checks its options and becomes nbdkit with the daemon's plugin (found beside zepd), in
+// the foreground: nbdkit speaks NBD to the clients, the plugin hosts both drivers. SIGINT or
+// SIGTERM stops it cleanly once the connections have closed.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string absolute(const std::string &path) { return fs::absolute(path).lexically_normal().string(); }
+
+// The plugin lies beside this program.
+std::string plugin_path()
+{
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "nbdkit-zepd-plugin.so").string();
+}
+
+// A socket left by a daemon that died is removed; one that answers is a running daemon's: false.
+bool clear_stale_socket(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path))
+        return true;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool live = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    if (fd >= 0)
+        ::close(fd);
+    if (!live)
+        ::unlink(path.c_str());
+    return !live;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"zepd: serves protected volumes and their snapshots over NBD"};
+    std::vector<std::string> images, freezes;
+    std::string store, socket, control;
+    int tcp = 0;
+    int threads = 16;
+    bool verbose = false;
+    app.add_option("--image", images, "a disk image or block device to serve (repeat for more: sda, sdb, ...)")
+        ->required()
+        ->check(CLI::ExistingPath);
+    app.add_option("--store", store, "the backup store's directory")->required();
+    app.add_option("--socket", socket, "the NBD Unix socket (default: none with --tcp)");
+    app.add_option("--tcp", tcp, "serve NBD on this TCP port of 127.0.0.1 instead of a Unix socket")
+        ->check(CLI::Range(1, 65535));
+    app.add_option("--control", control, "the command socket for zepbackup --daemon")->required();
+    app.add_option("--freeze", freezes,
+                   "VOLUME=MOUNTPOINT: a snapshot of VOLUME freezes the file system mounted there (repeatable)");
+    app.add_option("--threads", threads, "threads serving NBD requests")->check(CLI::Range(1, 256));
+    app.add_flag("--verbose", verbose, "echo the drivers' log to stderr");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e);
+    }
+    if (socket.empty() == (tcp == 0)) {
+        std::fprintf(stderr, "zepd: give one of --socket and --tcp\n");
+        return 2;
+    }
+    const std::string plugin = plugin_path();
+    if (::access(plugin.c_str(), R_OK) != 0) {
+        std::fprintf(stderr, "zepd: the plugin %s is missing\n", plugin.c_str());
+        return 2;
+    }
+
+    if (!socket.empty() && !clear_stale_socket(absolute(socket))) {
+        std::fprintf(stderr, "zepd: %s is served by a running daemon\n", socket.c_str());
+        return 2;
+    }
+    std::vector<std::string> args = {"nbdkit", "--foreground", "--log=stderr", "--threads", std::to_string(threads)};
+    if (tcp) {
+        args.insert(args.end(), {"--ipaddr", "127.0.0.1", "--port", std::to_string(tcp)});
+    } else {
+        args.insert(args.end(), {"--unix", absolute(socket)});
+    }
+    args.push_back(plugin);
+    for (const std::string &image : images)
+        args.push_back("image=" + absolute(image));
+    args.push_back("store=" + absolute(store));
+    args.push_back("control=" + absolute(control));
+    for (const std::string &f : freezes) {
+        const auto eq = f.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == f.size()) {
+            std::fprintf(stderr, "zepd: --freeze %s: give VOLUME=MOUNTPOINT\n", f.c_str());
+            return 2;
+        }
+        args.push_back("freeze=" + f.substr(0, eq + 1) + absolute(f.substr(eq + 1)));
+    }
+    if (verbose)
+        ::setenv("KERN_LOG_ECHO", "1", 1);
+    // The plugin's thread-local state includes some of the initial-exec kind (what the host's
+    // fault handler reads), which a plugin loaded later must find room for in the static TLS.
+    std::string tunables = "glibc.rtld.optional_static_tls=65536";
+    if (const char *t = std::getenv("GLIBC_TUNABLES"); t && *t)
+        tunables = std::string(t) + ":" + tunables;
+    ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+    // The sockets nbdkit makes are for this user alone.
+    ::umask(077);
+    std::vector<char *> argv2;
+    for (std::string &a : args)
+        argv2.push_back(a.data());
+    argv2.push_back(nullptr);
+    ::execvp("nbdkit", argv2.data());
+    std::fprintf(stderr, "zepd: cannot run nbdkit: %s (Debian's package nbdkit)\n", std::strerror(errno));
+    return 2;
+}

@@ -1,0 +1,31 @@
+// The daemon's command socket: what a client and zepd say to each other.
+//
+// A client connects to the Unix socket, writes one request (a JSON object on one line, at most
+// MAX_REQUEST bytes) and reads reply lines until the last one, which carries the exit status:
+//   {"out": "text"}                                  a line of the command's report (stdout)
+//   {"err": "text"}                                  a line saying what went wrong (stderr)
+//   {"progress": {"label": L, "done": D, "total": T, "note": N}}
+//   {"exit": S}                                      the command's exit status, last
+// A request names its command and that command's options:
+//   {"command": "status"}
+//   {"command": "backup", "volume": V, "full": bool, "count": N, "interval": S, "hold": bool,
+//    "hold_seconds": S}
+//   {"command": "release", "volume": V}
+//   {"command": "restore", "seq": N | "backup": UUIDPREFIX, "output": PATH, "force": bool}
+//   {"command": "live-restore", "volume": V, "seq": N | "backup": UUIDPREFIX, "wait": bool}
+// Only root and the daemon's own user may connect.
+#pragma once
+
+#include <cstddef>
+
+namespace zepd {
+
+inline constexpr std::size_t MAX_REQUEST = 64 * 1024;
+inline constexpr std::size_t MAX_REPLY_LINE = 1024 * 1024;
+
+// Exit statuses, as the command-line tool's.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_UNUSABLE = 2;
+
+}  // namespace zepd
