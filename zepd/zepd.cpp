@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char *DEFAULT_FOLDER = "/run/zepd";
+constexpr const char *DEFAULT_SOCKET = "/run/zepd/nbd.sock";
+constexpr const char *DEFAULT_CONTROL = "/run/zepd/control.sock";
+
 std::string absolute(const std::string &path) { return fs::absolute(path).lexically_normal().string(); }
 
 // The plugin lies beside this program.
@@ -66,10 +70,17 @@ int main(int argc, char **argv)
         ->required()
         ->check(CLI::ExistingPath);
     app.add_option("--store", store, "the backup store's directory")->required();
-    app.add_option("--socket", socket, "the NBD Unix socket (default: none with --tcp)");
-    app.add_option("--tcp", tcp, "serve NBD on this TCP port of 127.0.0.1 instead of a Unix socket")
-        ->check(CLI::Range(1, 65535));
-    app.add_option("--control", control, "the command socket for zepbackup --daemon")->required();
+    app.add_option("--socket", socket, "the NBD Unix socket (default: " + std::string(DEFAULT_SOCKET) + ")");
+    std::string psk;
+    auto *tcp_opt = app.add_option("--tcp", tcp, "serve NBD on this TCP port of 127.0.0.1 instead of a Unix socket (needs --tls-psk)")
+                        ->check(CLI::Range(1, 65535));
+    app.add_option("--tls-psk", psk,
+                   "with --tcp: the pre-shared keys (lines USER:HEXKEY, as psktool writes them) a client must prove it "
+                   "knows; TLS is required of every TCP connection")
+        ->check(CLI::ExistingFile)
+        ->needs(tcp_opt);
+    app.add_option("--control", control,
+                   "the command socket for zepbackup --daemon (default: " + std::string(DEFAULT_CONTROL) + ")");
     app.add_option("--freeze", freezes,
                    "VOLUME=MOUNTPOINT: a snapshot of VOLUME freezes the file system mounted there (repeatable)");
     app.add_option("--threads", threads, "threads serving NBD requests")->check(CLI::Range(1, 256));
@@ -79,9 +90,25 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         return app.exit(e);
     }
-    if (socket.empty() == (tcp == 0)) {
-        std::fprintf(stderr, "zepd: give one of --socket and --tcp\n");
+    if (!socket.empty() && tcp) {
+        std::fprintf(stderr, "zepd: --socket and --tcp exclude each other\n");
         return 2;
+    }
+    // Any user of the machine can reach a port of the loopback address: TCP clients prove a key.
+    if (tcp && psk.empty()) {
+        std::fprintf(stderr, "zepd: --tcp needs --tls-psk: every user of this machine can reach the port\n");
+        return 2;
+    }
+    if ((socket.empty() && !tcp) || control.empty()) {
+        // The default sockets lie in a folder of their own that only this user may enter.
+        if (::mkdir(DEFAULT_FOLDER, 0700) != 0 && errno != EEXIST) {
+            std::fprintf(stderr, "zepd: cannot make %s: %s\n", DEFAULT_FOLDER, std::strerror(errno));
+            return 2;
+        }
+        if (socket.empty() && !tcp)
+            socket = DEFAULT_SOCKET;
+        if (control.empty())
+            control = DEFAULT_CONTROL;
     }
     const std::string plugin = plugin_path();
     if (::access(plugin.c_str(), R_OK) != 0) {
@@ -95,7 +122,8 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> args = {"nbdkit", "--foreground", "--log=stderr", "--threads", std::to_string(threads)};
     if (tcp) {
-        args.insert(args.end(), {"--ipaddr", "127.0.0.1", "--port", std::to_string(tcp)});
+        args.insert(args.end(), {"--ipaddr", "127.0.0.1", "--port", std::to_string(tcp), "--tls=require",
+                                 "--tls-psk=" + absolute(psk)});
     } else {
         args.insert(args.end(), {"--unix", absolute(socket)});
     }
