@@ -71,6 +71,19 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
+// Waits the seconds, or less when the client goes away: false then.
+bool pause_while_connected(const Reply &reply, double seconds)
+{
+    using clock = std::chrono::steady_clock;
+    const clock::time_point end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+    while (clock::now() < end) {
+        if (!reply.connected())
+            return false;
+        std::this_thread::sleep_for(std::min<clock::duration>(end - clock::now(), std::chrono::milliseconds(100)));
+    }
+    return reply.connected();
+}
+
 std::string backup_line(const BackupReport &r, const std::string &volume, std::uint64_t seq)
 {
     const bool full = r.kind == BackupKind::full;
@@ -238,7 +251,8 @@ int Daemon::cmd_status(Reply &reply)
         std::lock_guard<std::mutex> g(v->mu);
         line += v->protection ? (v->tracked ? " tracking" : " protected") : " untracked";
         if (v->held)
-            line += " snapshot " + v->held->snapshot_name() + " held";
+            line += v->held->holding() ? " snapshot " + v->held->snapshot_name() + " held"
+                                       : " snapshot " + v->held->snapshot_name() + " let go (its hold ran out): release tells the backup's end";
         if (v->restore && !v->restore->done())
             line += format(" live-restore %.1f%%", v->restore->percent());
         if (!v->busy.empty() && !v->held)
@@ -328,7 +342,7 @@ int Daemon::cmd_backup(const CommandArgs &a, Reply &reply)
         reply.err("a held backup is a single one");
         return EXIT_UNUSABLE;
     }
-    BusyGuard busy(*v, a.hold ? "a held backup" : "a backup");
+    BusyGuard busy(*v, a.hold ? "a held backup (release it first)" : "a backup");
     if (!busy.owns()) {
         reply.err(busy.refused());
         return EXIT_UNUSABLE;
@@ -348,8 +362,8 @@ int Daemon::cmd_backup(const CommandArgs &a, Reply &reply)
     }
     int failures = 0;
     for (int i = 0; i < a.count && reply.connected(); ++i) {
-        if (i > 0 && a.interval > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(a.interval));
+        if (i > 0 && !pause_while_connected(reply, a.interval))
+            break;
         BackupOptions opt;
         opt.force_full = a.full && i == 0;
         if (one_backup(*v, opt, reply) != EXIT_OK)
@@ -425,6 +439,12 @@ std::string HeldBackup::snapshot_name()
     return snapshot_name_;
 }
 
+bool HeldBackup::holding()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return held_ && !let_go_;
+}
+
 void HeldBackup::run()
 {
     BackupOptions opt;
@@ -449,6 +469,7 @@ void HeldBackup::run()
         held_ = true;
         cv_.notify_all();
         cv_.wait_for(lk, hold_, [this] { return release_asked_; });
+        let_go_ = true;
         const kern::dev_t dev = snapshot_dev_;
         lk.unlock();
         daemon_.revoke_exports(dev);

@@ -97,6 +97,8 @@ public:
     // Lets the snapshot go; waits for the backup's end and tells it: the exit status.
     int release(Reply &reply);
     std::string snapshot_name();
+    // Whether the snapshot is still held (false once released or its hold ran out).
+    bool holding();
 
 private:
     void run();
@@ -115,6 +117,7 @@ private:
     std::uint64_t copied_ = 0, to_copy_ = 0;   // the copy's progress
     bool gone_ = false;                  // the client that began it went away before the hold
     bool held_ = false;
+    bool let_go_ = false;                // the hold ended: released or ran out
     bool release_asked_ = false;
     bool done_ = false;
     int status_ = 0;
