@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "zepd/zepd_protocol.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,18 +44,12 @@ bool clear_stale_socket(const std::string &path)
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
         return true;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(addr.sun_path))
-        return true;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const bool live = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    if (fd >= 0)
+    if (const int fd = zepd::connect_unix(path); fd >= 0) {
         ::close(fd);
-    if (!live)
-        ::unlink(path.c_str());
-    return !live;
+        return false;
+    }
+    ::unlink(path.c_str());
+    return true;
 }
 
 }  // namespace

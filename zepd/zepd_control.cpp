@@ -130,22 +130,20 @@ bool peer_allowed(int fd, std::string *error)
 
 int ControlServer::listen_on(const std::string &path, std::string *error)
 {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
+    sockaddr_un addr;
+    if (!unix_address(path, &addr)) {
         *error = "the control socket's path must be 1 to " + std::to_string(sizeof(addr.sun_path) - 1) + " bytes";
         return -1;
     }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // A socket left by a daemon that died is replaced; one that answers is another daemon's.
+    if (const int other = connect_unix(path); other >= 0) {
+        ::close(other);
+        *error = path + " is served by a running daemon";
+        return -1;
+    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    // A socket left by a daemon that died is replaced; one that answers is another daemon's.
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
-        ::close(fd);
-        *error = path + " is served by a running daemon";
         return -1;
     }
     struct stat st;
@@ -157,10 +155,10 @@ int ControlServer::listen_on(const std::string &path, std::string *error)
         }
         ::unlink(path.c_str());
     }
-    const mode_t old = ::umask(0177);
-    const int b = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    ::umask(old);
-    if (b != 0 || ::listen(fd, 16) != 0) {
+    // Who may command the daemon is checked on each connection (peer_allowed); the mode keeps
+    // others from connecting at all.
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 16) != 0) {
         *error = "cannot listen on " + path + ": " + std::strerror(errno);
         ::close(fd);
         return -1;

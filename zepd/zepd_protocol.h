@@ -16,7 +16,14 @@
 // Only root and the daemon's own user may connect.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <string>
 
 namespace zepd {
 
@@ -27,5 +34,36 @@ inline constexpr std::size_t MAX_REPLY_LINE = 1024 * 1024;
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
 inline constexpr int EXIT_UNUSABLE = 2;
+
+// The address of the Unix socket at path: false when the path is empty or too long for one.
+inline bool unix_address(const std::string &path, sockaddr_un *addr)
+{
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr->sun_path))
+        return false;
+    std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Connects to the Unix stream socket at path: the descriptor, or -1 with errno set.
+inline int connect_unix(const std::string &path)
+{
+    sockaddr_un addr;
+    if (!unix_address(path, &addr)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 }  // namespace zepd

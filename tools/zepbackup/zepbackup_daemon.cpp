@@ -29,24 +29,6 @@ int refuse(const std::string &why)
     return 2;
 }
 
-int connect_to(const std::string &path, std::string *error)
-{
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) {
-        *error = "the daemon's socket path is too long or empty";
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0)
-        return fd;
-    *error = "cannot reach the daemon at " + path + ": " + std::strerror(errno);
-    if (fd >= 0)
-        ::close(fd);
-    return -1;
-}
-
 bool send_all(int fd, const std::string &text)
 {
     std::size_t done = 0;
@@ -113,10 +95,9 @@ private:
 // 1 when the connection broke, 128 + signal when stopped.
 int ask(const std::string &socket, const json &request, bool progress)
 {
-    std::string error;
-    const int fd = connect_to(socket, &error);
+    const int fd = zepd::connect_unix(socket);
     if (fd < 0)
-        return refuse(error);
+        return refuse("cannot reach the daemon at " + socket + ": " + std::strerror(errno));
     if (!send_all(fd, request.dump() + "\n")) {
         ::close(fd);
         return refuse("the daemon at " + socket + " closed the connection");
