@@ -196,6 +196,7 @@ bool parse_request(const std::string &line, CommandArgs *out, std::string *error
             else if (key == "output") a.output = value.get<std::string>();
             else if (key == "force") a.force = value.get<bool>();
             else if (key == "wait") a.wait = value.get<bool>();
+            else if (key == "resume") a.resume = value.get<bool>();
             else {
                 *error = "the request has an unknown field " + key;
                 return false;
@@ -257,6 +258,9 @@ int Daemon::cmd_status(Reply &reply)
             line += format(" live-restore %.1f%%", v->restore->percent());
         if (!v->busy.empty() && !v->held)
             line += " busy: " + v->busy;
+        std::error_code ec;
+        if (!v->restore && std::filesystem::exists(save_file_of(*v), ec))
+            line += " an interrupted live restore (live-restore --resume goes on with it)";
         if (!v->freeze_mount.empty())
             line += " freezes " + v->freeze_mount;
         reply.out(line);

@@ -152,6 +152,8 @@ private:
     int cmd_restore(const CommandArgs &a, Reply &reply);
     int cmd_live_restore(const CommandArgs &a, Reply &reply);
     int one_backup(Volume &v, zepagent::BackupOptions opt, Reply &reply);
+    // Where a live restore of the volume saves its state.
+    std::string save_file_of(const Volume &v) const;
     bool open_protection(Volume &v, Reply &reply);
 
     DaemonConfig config_;

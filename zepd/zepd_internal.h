@@ -37,6 +37,7 @@ struct CommandArgs {
     std::string output;
     bool force = false;
     bool wait = false;
+    bool resume = false;
 };
 
 // Parses a request line: false with *error naming the fault.
@@ -132,8 +133,9 @@ public:
     LiveRestoreJob(const LiveRestoreJob &) = delete;
     LiveRestoreJob &operator=(const LiveRestoreJob &) = delete;
 
-    // Takes the restore: true once the volume serves I/O under it.
-    bool start(Reply &reply);
+    // Takes the restore (of every block, or, resuming, of what the saved state leaves): true once
+    // the volume serves I/O under it.
+    bool start(bool resume, Reply &reply);
     // Waits for the end (or for the client to go): the exit status, or -1 when the client went.
     int wait(Reply &reply);
     // Stops the restore early: its state saved for a later resume by the tool.
@@ -145,6 +147,7 @@ public:
     const zepagent::Manifest &point() const { return point_; }
 
 private:
+    bool attach_save_file(bool resume, std::uint64_t save_len, Reply &reply);
     void watch();
     void finish(int status, const std::string &line, bool error);
 

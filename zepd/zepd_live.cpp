@@ -5,6 +5,7 @@
 // over when the sweep is done, so the next backup is an incremental on top of the restored point.
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "agent/bitmap.h"
 #include "agent/chain_reader.h"
@@ -23,6 +24,45 @@ namespace {
 constexpr const char *SAVE_FOLDER = ".zepd-restore";
 constexpr std::uint64_t SAVE_FILE_ROUNDING = 4096;
 
+// The record beside a save file: the point being restored, so that a resume goes on with it.
+std::string record_of(const std::string &save_file) { return save_file + ".json"; }
+
+bool write_record(const std::string &save_file, const Manifest &point, std::string *error)
+{
+    const std::string path = record_of(save_file), tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << nlohmann::json{{"backup", point.uuid.hex()}}.dump() << '\n';
+        out.close();
+        if (!out) {
+            *error = "cannot write " + tmp;
+            return false;
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec)
+        *error = "cannot write " + path;
+    return !ec;
+}
+
+std::optional<Uuid> read_record(const std::string &save_file, std::string *error)
+{
+    std::ifstream in(record_of(save_file));
+    if (!in) {
+        *error = "no interrupted restore to resume (" + record_of(save_file) + " is missing)";
+        return std::nullopt;
+    }
+    try {
+        const auto uuid = Uuid::from_hex(nlohmann::json::parse(in).at("backup").get<std::string>());
+        if (uuid)
+            return uuid;
+    } catch (const nlohmann::json::exception &) {
+    }
+    *error = record_of(save_file) + " is not the record of a restore";
+    return std::nullopt;
+}
+
 // The bytes of each of the restore driver's bitmaps for a volume: a bit per block.
 std::uint32_t restore_bitmap_len(std::uint64_t volume_length)
 {
@@ -32,6 +72,11 @@ std::uint32_t restore_bitmap_len(std::uint64_t volume_length)
 
 }  // namespace
 
+std::string Daemon::save_file_of(const Volume &v) const
+{
+    return (store_.dir() / SAVE_FOLDER / (v.name + ".zeprestore")).string();
+}
+
 int Daemon::cmd_live_restore(const CommandArgs &a, Reply &reply)
 {
     Volume *v = find_volume(a.volume);
@@ -40,12 +85,19 @@ int Daemon::cmd_live_restore(const CommandArgs &a, Reply &reply)
         return EXIT_UNUSABLE;
     }
     std::string error;
-    const std::optional<Manifest> point = pick_backup(store_, a, &error);
+    std::optional<Manifest> point;
+    if (a.resume) {
+        const auto uuid = read_record(save_file_of(*v), &error);
+        point = uuid ? store_.find(*uuid) : std::nullopt;
+        if (uuid && !point)
+            error = "the store has no backup " + uuid->hex() + ", the point of the interrupted restore";
+    } else {
+        point = pick_backup(store_, a, &error);
+    }
     if (!point) {
         reply.err(error);
         return EXIT_UNUSABLE;
     }
-    std::shared_ptr<LiveRestoreJob> job;
     {
         std::lock_guard<std::mutex> g(v->mu);
         if (!v->busy.empty() || (v->restore && !v->restore->done())) {
@@ -54,8 +106,8 @@ int Daemon::cmd_live_restore(const CommandArgs &a, Reply &reply)
         }
         v->busy = "a live restore";
     }
-    job = std::make_shared<LiveRestoreJob>(*this, *v, *point);
-    const bool started = job->start(reply);
+    auto job = std::make_shared<LiveRestoreJob>(*this, *v, *point);
+    const bool started = job->start(a.resume, reply);
     {
         std::lock_guard<std::mutex> g(v->mu);
         v->busy.clear();
@@ -64,7 +116,7 @@ int Daemon::cmd_live_restore(const CommandArgs &a, Reply &reply)
     }
     if (!started)
         return EXIT_FAILED;
-    reply.out("live restore of backup " + point->uuid.hex() + " onto " + v->name + " in force");
+    reply.out("live restore of backup " + point->uuid.hex() + " onto " + v->name + (a.resume ? " resumed" : " in force"));
     if (!a.wait)
         return EXIT_OK;
     const int status = job->wait(reply);
@@ -88,7 +140,37 @@ LiveRestoreJob::~LiveRestoreJob()
 
 void LiveRestoreJob::stop() { stop_.store(true); }
 
-bool LiveRestoreJob::start(Reply &reply)
+// The save file: a new restore's is made afresh, with the record of its point beside it; a
+// resumed one's must hold a complete saved state.
+bool LiveRestoreJob::attach_save_file(bool resume, std::uint64_t save_len, Reply &reply)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(save_file_).parent_path(), ec);
+    if (!resume) {
+        std::ofstream fresh(save_file_, std::ios::binary | std::ios::trunc);
+        if (!fresh) {
+            reply.err("cannot make the save file " + save_file_);
+            return false;
+        }
+    } else if (!fs::is_regular_file(save_file_, ec) || fs::file_size(save_file_, ec) < save_len) {
+        reply.err("no saved state to resume from: " + save_file_ + " is missing or too small");
+        return false;
+    }
+    save_disk_ = kern::sim_disk::create_file("zsave" + std::to_string(daemon_.save_disks_.fetch_add(1)), save_file_,
+                                             save_len / 512);
+    if (!save_disk_) {
+        reply.err("cannot attach the save file " + save_file_);
+        return false;
+    }
+    std::string err;
+    if (!resume && !write_record(save_file_, point_, &err)) {
+        reply.err(err);
+        return false;
+    }
+    return true;
+}
+
+bool LiveRestoreJob::start(bool resume, Reply &reply)
 {
     std::string err;
     auto chain = ChainReader::open(daemon_.store_, point_.uuid, &err);
@@ -101,6 +183,17 @@ bool LiveRestoreJob::start(Reply &reply)
                   std::to_string(chain->volume_length()) + " bytes");
         return false;
     }
+    const std::uint32_t bitmap_len = restore_bitmap_len(chain->volume_length());
+    const std::uint64_t save_len =
+        (save_area_bytes(bitmap_len) + SAVE_FILE_ROUNDING - 1) / SAVE_FILE_ROUNDING * SAVE_FILE_ROUNDING;
+    save_file_ = daemon_.save_file_of(volume_);
+    if (!attach_save_file(resume, save_len, reply))
+        return false;
+    SavedBitmaps saved;
+    if (resume && (!read_saved_bitmaps(save_disk_->devt(), 0, save_len, bitmap_len, &saved, &err) || saved.copy < 0)) {
+        reply.err(save_file_ + (err.empty() ? " holds no complete saved state: start the restore again" : ": " + err));
+        return false;
+    }
     // The volume's contents are replaced: its earlier session ends, a new one tracks from the take.
     {
         std::lock_guard<std::mutex> g(volume_.mu);
@@ -108,26 +201,6 @@ bool LiveRestoreJob::start(Reply &reply)
             volume_.protection->close(true);
         volume_.protection.reset();
         volume_.tracked = false;
-    }
-    const std::uint32_t bitmap_len = restore_bitmap_len(chain->volume_length());
-    const std::uint64_t save_len =
-        (save_area_bytes(bitmap_len) + SAVE_FILE_ROUNDING - 1) / SAVE_FILE_ROUNDING * SAVE_FILE_ROUNDING;
-    std::error_code ec;
-    const fs::path folder = daemon_.store_.dir() / SAVE_FOLDER;
-    fs::create_directories(folder, ec);
-    save_file_ = (folder / (volume_.name + ".zeprestore")).string();
-    {
-        std::ofstream fresh(save_file_, std::ios::binary | std::ios::trunc);
-        if (!fresh) {
-            reply.err("cannot make the save file " + save_file_);
-            return false;
-        }
-    }
-    save_disk_ = kern::sim_disk::create_file("zsave" + std::to_string(daemon_.save_disks_.fetch_add(1)), save_file_,
-                                             save_len / 512);
-    if (!save_disk_) {
-        reply.err("cannot attach the save file " + save_file_);
-        return false;
     }
     AgentConfig cfg;
     cfg.name = volume_.source;
@@ -138,7 +211,7 @@ bool LiveRestoreJob::start(Reply &reply)
     config.save = SaveArea{save_disk_->devt(), 0, save_len};
     restore_ = std::make_unique<LiveRestore>(volume_.dev, std::move(chain), config);
     began_ = std::chrono::steady_clock::now();
-    if (!restore_->start(&err)) {
+    if (!(resume ? restore_->resume(saved, &err) : restore_->start(&err))) {
         reply.err("the restore could not begin: " + err);
         return false;
     }
@@ -169,12 +242,14 @@ void LiveRestoreJob::watch()
     if (stop_.load() && !restore_->finished()) {
         const bool saved = restore_->save_now();
         finish(EXIT_FAILED, "the daemon stopped during the restore; " +
-                                std::string(saved ? "its state is saved in " : "its last saved state is in ") + save_file_,
+                                std::string(saved ? "its state is saved in " : "its last saved state is in ") + save_file_ +
+                                ": live-restore --resume goes on with it",
                true);
         return;
     }
     if (restore_->failed() || !restore_->error().empty()) {
-        finish(EXIT_FAILED, "the restore failed: " + restore_->error() + " (its saved state stays in " + save_file_ + ")",
+        finish(EXIT_FAILED, "the restore failed: " + restore_->error() + " (its saved state stays in " + save_file_ +
+                                ": live-restore --resume goes on with it)",
                true);
         return;
     }
@@ -194,6 +269,7 @@ void LiveRestoreJob::watch()
     save_disk_.reset();
     std::error_code ec;
     fs::remove(save_file_, ec);
+    fs::remove(record_of(save_file_), ec);
     char line[512];
     std::snprintf(line, sizeof(line),
                   "live-restored backup %s (seq %llu) onto %s: %llu blocks, %llu fetched on demand and %llu by the "

@@ -12,7 +12,8 @@
 //    "hold_seconds": S}
 //   {"command": "release", "volume": V}
 //   {"command": "restore", "seq": N | "backup": UUIDPREFIX, "output": PATH, "force": bool}
-//   {"command": "live-restore", "volume": V, "seq": N | "backup": UUIDPREFIX, "wait": bool}
+//   {"command": "live-restore", "volume": V, "seq": N | "backup": UUIDPREFIX | "resume": true,
+//    "wait": bool}
 // Only root and the daemon's own user may connect.
 #pragma once
 

@@ -190,6 +190,10 @@ int run_daemon_client(int argc, char **argv)
     auto *live = app.add_subcommand("live-restore", "restore a point in time onto a volume of the daemon while it is used");
     live->add_option("--volume", volume, "the volume to restore onto (its contents are replaced)")->required();
     add_point(live, uuid, seq);
+    bool resume = false;
+    live->add_flag("--resume", resume, "go on with the volume's interrupted live restore (its point and saved state)")
+        ->excludes("--seq")
+        ->excludes("--backup");
     live->add_flag("--wait", wait, "return when the restore is done and handed over, not once it is in force");
 
     try {
@@ -209,7 +213,7 @@ int run_daemon_client(int argc, char **argv)
     if (*restore)
         request.update({{"output", absolute(output)}, {"force", force}});
     if (*live)
-        request.update({{"volume", volume}, {"wait", wait}});
+        request.update({{"volume", volume}, {"wait", wait}, {"resume", resume}});
     if ((*restore || *live) && !uuid.empty())
         request["backup"] = uuid;
     if ((*restore || *live) && seq > 0)
