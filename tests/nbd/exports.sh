@@ -7,7 +7,7 @@
 # with every byte written to sda1 and sda2 in the image.
 #   exports.sh PATH/TO/zepd PATH/TO/zepbackup
 set -euo pipefail
-source "$(dirname "$0")/lib/common.bash" "$1" "$2"
+source "$(dirname "$0")/lib/common.bash" "$@"
 command -v python3 > /dev/null || skip "no python3 (the client that sends a raw write to the snapshot)"
 
 # nbd_raw_write EXPORT: a minimal NBD client (fixed newstyle, NBD_OPT_GO, one NBD_CMD_WRITE of

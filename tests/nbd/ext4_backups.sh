@@ -3,13 +3,13 @@
 # this kernel and mounted, the daemon freezes it for each snapshot (--freeze), and while fio
 # (random and sequential writes, buffered and direct) and a file-tree workload (creating,
 # appending, renaming and deleting files) run, backups are held one after another. Each held
-# snapshot, mapped read-only, passes e2fsck -fn and holds the file tree as it was when its
-# checksums were recorded at the freeze; each backup, restored to a file afterwards, passes
-# e2fsck -fn and equals a copy of its snapshot made while it was held; the first backup is full,
-# the later ones incremental.
+# snapshot, mapped read-only, passes e2fsck -fn, has an empty journal (it was frozen) and holds
+# the file tree as it was when its checksums were recorded at the freeze; each backup, restored
+# to a file afterwards, passes e2fsck -fn and equals a copy of its snapshot made while it was
+# held; the first backup is full, the later ones incremental.
 #   ext4_backups.sh PATH/TO/zepd PATH/TO/zepbackup
 set -euo pipefail
-source "$(dirname "$0")/lib/common.bash" "$1" "$2"
+source "$(dirname "$0")/lib/common.bash" "$@"
 backups=5
 
 # tree_workload DIR: creates, appends to, renames and deletes files under DIR until
@@ -109,6 +109,10 @@ for ((b = 1; b <= backups; b++)); do
   check "backup $b: $snap mapped read-only passes e2fsck -fn and holds the tree of the freeze"
   sdev=$(map_export "$snap" ro)
   timeout 60 e2fsck -fn "$sdev" > "fsck.$b" 2>&1 || die "backup $b: e2fsck -fn of $snap failed: $(cat "fsck.$b")"
+  # ext4 frozen empties its journal and clears needs_recovery: a snapshot taken outside the
+  # freeze would show the mounted file system's journal in use.
+  features=$(dumpe2fs -h "$sdev" 2> /dev/null | grep '^Filesystem features:') || die "backup $b: dumpe2fs of $snap failed"
+  [[ $features != *needs_recovery* ]] || die "backup $b: the ext4 in $snap was not frozen: $features"
   mount_dev "$sdev" "$scratch/snapmnt" ro,noload
   tree_sums "$scratch/snapmnt/tree" > "snapsums.$b"
   diff "sums.$b" "snapsums.$b" > "diff.$b" ||

@@ -7,7 +7,7 @@
 # again, holds every file as it was last written; the next backup of sda1 is incremental.
 #   live_restore.sh PATH/TO/zepd PATH/TO/zepbackup
 set -euo pipefail
-source "$(dirname "$0")/lib/common.bash" "$1" "$2"
+source "$(dirname "$0")/lib/common.bash" "$@"
 
 # sda1_restoring: whether status shows a live restore on sda1.
 sda1_restoring() {

@@ -2,7 +2,7 @@
 # the command-line tool given as the script's two arguments, a skip (exit 77) where this machine
 # cannot run the daemon with the real kernel, a scratch folder made current, and one trap that
 # undoes everything a script set up, in reverse, however it ends.
-#   source "$(dirname "$0")/lib/common.bash" "$1" "$2"
+#   source "$(dirname "$0")/lib/common.bash" "$@"
 #
 # What a script sets up is written to $scratch/undo, one line each ("proc PID", "zepd PID",
 # "fuse DIR PID", "loop DEV", "mount DIR"), so that map_export also records its mapping when it
@@ -21,14 +21,14 @@ die() {
 # check WHAT: says what is checked next, so a failure follows the last line printed.
 check() { echo "check: $*"; }
 
-[ $# -ge 2 ] || {
+{ [ -n "${1:-}" ] && [ -n "${2:-}" ]; } || {
   echo "usage: $0 PATH/TO/zepd PATH/TO/zepbackup" >&2
   exit 2
 }
 [ "${ZEP_SANITIZED:-0}" = 1 ] && skip "the build is sanitized: nbdkit cannot load a sanitized plugin"
 [ "$(id -u)" -eq 0 ] || skip "not root: mapping an export needs FUSE mounts, loop devices and mount"
 [ -c /dev/fuse ] || skip "no /dev/fuse"
-for t in losetup nbdfuse nbdinfo nbdcopy nbdkit fio mkfs.ext4 e2fsck sfdisk timeout sha256sum blockdev; do
+for t in losetup nbdfuse nbdinfo nbdcopy nbdkit fio mkfs.ext4 e2fsck dumpe2fs sfdisk timeout sha256sum blockdev; do
   command -v "$t" > /dev/null || skip "no $t on this machine"
 done
 losetup -f > /dev/null 2>&1 || skip "no free loop device"
@@ -68,6 +68,16 @@ cleanup() {
   set +e
   trap - EXIT INT TERM
   mapfile -t lines < <(tac "$undo" 2> /dev/null)
+  if [ "$rc" -ne 0 ] && [ "$rc" -ne 77 ]; then
+    # What the mappings left said, and which of their nbdfuse processes was gone already.
+    for line in "${lines[@]}"; do
+      read -r kind a b <<< "$line"
+      [ "$kind" = fuse ] || continue
+      kill -0 "$b" 2> /dev/null || echo "cleanup: nbdfuse of $a (pid $b) had exited" >&2
+      [ ! -s "$a.log" ] || { echo "---- $a.log ----" && tail -n 10 "$a.log"; } >&2
+    done
+    [ -z "${zepd_pid:-}" ] || kill -0 "$zepd_pid" 2> /dev/null || echo "cleanup: zepd (pid $zepd_pid) had exited" >&2
+  fi
   for line in "${lines[@]}"; do
     read -r kind a b <<< "$line"
     case $kind in
