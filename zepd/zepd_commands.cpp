@@ -24,6 +24,7 @@ namespace {
 
 constexpr int MAX_COUNT = 1000000;
 constexpr int MAX_HOLD_SECONDS = 24 * 3600;
+constexpr int MAX_SEQ = 999999;
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...)
@@ -168,6 +169,21 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const CommandArgs 
 // Requests
 // ------------------------------------------------------------------------------------------------
 
+namespace {
+
+// A whole number of the request in [low, high], or -1 (out of range, or not a whole number).
+int bounded(const json &value, std::int64_t low, std::int64_t high)
+{
+    if (!value.is_number_integer())
+        throw json::type_error::create(302, "not a whole number", &value);
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() > static_cast<std::uint64_t>(high))
+        return -1;
+    const auto n = value.get<std::int64_t>();
+    return n < low || n > high ? -1 : static_cast<int>(n);
+}
+
+}  // namespace
+
 bool parse_request(const std::string &line, CommandArgs *out, std::string *error)
 {
     json j;
@@ -187,11 +203,11 @@ bool parse_request(const std::string &line, CommandArgs *out, std::string *error
             if (key == "command") a.command = value.get<std::string>();
             else if (key == "volume") a.volume = value.get<std::string>();
             else if (key == "full") a.full = value.get<bool>();
-            else if (key == "count") a.count = value.get<int>();
+            else if (key == "count") a.count = bounded(value, 1, MAX_COUNT);
             else if (key == "interval") a.interval = value.get<double>();
             else if (key == "hold") a.hold = value.get<bool>();
-            else if (key == "hold_seconds") a.hold_seconds = value.get<int>();
-            else if (key == "seq") a.seq = value.get<int>();
+            else if (key == "hold_seconds") a.hold_seconds = bounded(value, 1, MAX_HOLD_SECONDS);
+            else if (key == "seq") a.seq = bounded(value, 1, MAX_SEQ);
             else if (key == "backup") a.backup = value.get<std::string>();
             else if (key == "output") a.output = value.get<std::string>();
             else if (key == "force") a.force = value.get<bool>();
@@ -206,8 +222,7 @@ bool parse_request(const std::string &line, CommandArgs *out, std::string *error
         *error = "a field of the request has the wrong type";
         return false;
     }
-    if (a.count < 1 || a.count > MAX_COUNT || !(a.interval >= 0 && a.interval <= 86400) || a.seq < 0 ||
-        a.hold_seconds < 1 || a.hold_seconds > MAX_HOLD_SECONDS) {
+    if (a.count < 0 || a.hold_seconds < 0 || a.seq < 0 || !(a.interval >= 0 && a.interval <= 86400)) {
         *error = "a number of the request is out of range";
         return false;
     }
@@ -476,7 +491,7 @@ void HeldBackup::run()
         let_go_ = true;
         const kern::dev_t dev = snapshot_dev_;
         lk.unlock();
-        daemon_.revoke_exports(dev);
+        daemon_.exports_->revoke(dev);
         return "";
     };
     const int status = daemon_.one_backup(volume_, opt, report_);

@@ -179,11 +179,7 @@ void Daemon::stop_all()
             v->protection->close(true);
         v->protection.reset();
     }
-    {
-        std::lock_guard<std::mutex> g(exports_mu_);
-        for (auto &[dev, e] : open_exports_)
-            e->revoke();
-    }
+    exports_->revoke_all();
     for (kern::super_block *sb : mounts_) {
         auto *m = static_cast<RealMount *>(sb->s_fs_info);
         kern::umount_fs(sb);
@@ -228,31 +224,7 @@ std::unique_ptr<Export> Daemon::open_export(const std::string &name, bool read_o
         *error = "cannot open " + name + ": " + zepagent::error_text(static_cast<int>(PTR_ERR(bdev)));
         return nullptr;
     }
-    return std::make_unique<Export>(*this, std::move(info), bdev);
-}
-
-void Daemon::register_export(Export *e)
-{
-    std::lock_guard<std::mutex> g(exports_mu_);
-    open_exports_.emplace(e->info().dev, e);
-}
-
-void Daemon::unregister_export(Export *e)
-{
-    std::lock_guard<std::mutex> g(exports_mu_);
-    for (auto it = open_exports_.begin(); it != open_exports_.end(); ++it)
-        if (it->second == e) {
-            open_exports_.erase(it);
-            return;
-        }
-}
-
-void Daemon::revoke_exports(kern::dev_t dev)
-{
-    std::lock_guard<std::mutex> g(exports_mu_);
-    const auto [first, last] = open_exports_.equal_range(dev);
-    for (auto it = first; it != last; ++it)
-        it->second->revoke();
+    return std::make_unique<Export>(exports_, std::move(info), bdev);
 }
 
 Volume *Daemon::find_volume(const std::string &name) const

@@ -12,8 +12,8 @@
 //   - the freeze of a snapshot instant reaches the real file system mounted on a volume's export:
 //     FIFREEZE / FITHAW on its configured mount point (zepd_freeze.cpp).
 //
-// Lock order: Daemon::volumes_mu_, then a Volume's mu, then Daemon::exports_mu_, then an Export's
-// mu. A Volume's mu is never held across a backup, a restore or a wait for the agent.
+// Lock order: a Volume's mu, then the export registry's, then an Export's. A Volume's mu is never
+// held across a backup, a restore or a wait for the agent.
 #pragma once
 
 #include <atomic>
@@ -68,12 +68,27 @@ struct ExportInfo {
     bool read_only = false;
 };
 
-class Daemon;
+class Export;
+
+// The open exports by device, shared by the daemon and its exports: an export closed after the
+// daemon stopped still finds it.
+class ExportRegistry {
+public:
+    void add(Export *e);
+    void remove(Export *e);
+    // Every open export of the device goes away (before its snapshot is released).
+    void revoke(kern::dev_t dev);
+    void revoke_all();
+
+private:
+    std::mutex mu_;
+    std::multimap<kern::dev_t, Export *> open_;
+};
 
 // One open export: a connection's handle on a block device of the host.
 class Export {
 public:
-    Export(Daemon &daemon, ExportInfo info, kern::block_device *bdev);
+    Export(std::shared_ptr<ExportRegistry> registry, ExportInfo info, kern::block_device *bdev);
     ~Export();
     Export(const Export &) = delete;
     Export &operator=(const Export &) = delete;
@@ -91,7 +106,7 @@ private:
     int transfer(unsigned int op, void *buf, std::uint32_t count, std::uint64_t offset, unsigned int flags);
     int unaligned(unsigned int op, void *buf, std::uint32_t count, std::uint64_t offset, unsigned int flags);
 
-    Daemon &daemon_;
+    const std::shared_ptr<ExportRegistry> registry_;
     const ExportInfo info_;
     std::shared_mutex mu_;               // shared by I/O, exclusive to revoke
     kern::block_device *bdev_;           // under mu_; null once revoked
@@ -127,7 +142,6 @@ public:
     const DaemonConfig &config() const { return config_; }
 
 private:
-    friend class Export;
     friend class HeldBackup;
     friend class LiveRestoreJob;
 
@@ -139,11 +153,6 @@ private:
 
     Volume *find_volume(const std::string &name) const;
     std::string volume_name_of(kern::dev_t dev) const;
-
-    void register_export(Export *e);
-    void unregister_export(Export *e);
-    // Every open export of the device goes away (before its snapshot is released).
-    void revoke_exports(kern::dev_t dev);
 
     // Commands (zepd_commands.cpp).
     int cmd_status(Reply &reply);
@@ -166,8 +175,7 @@ private:
     std::unique_ptr<ControlServer> control_;
     std::atomic<unsigned> save_disks_{0};              // names of restores' save disks
 
-    mutable std::mutex exports_mu_;
-    std::multimap<kern::dev_t, Export *> open_exports_;
+    const std::shared_ptr<ExportRegistry> exports_ = std::make_shared<ExportRegistry>();
 };
 
 }  // namespace zepd

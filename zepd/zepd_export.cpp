@@ -28,15 +28,46 @@ const std::vector<char> &zeros()
 
 }  // namespace
 
-Export::Export(Daemon &daemon, ExportInfo info, kern::block_device *bdev)
-    : daemon_(daemon), info_(std::move(info)), bdev_(bdev)
+void ExportRegistry::add(Export *e)
 {
-    daemon_.register_export(this);
+    std::lock_guard<std::mutex> g(mu_);
+    open_.emplace(e->info().dev, e);
+}
+
+void ExportRegistry::remove(Export *e)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = open_.begin(); it != open_.end(); ++it)
+        if (it->second == e) {
+            open_.erase(it);
+            return;
+        }
+}
+
+void ExportRegistry::revoke(kern::dev_t dev)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const auto [first, last] = open_.equal_range(dev);
+    for (auto it = first; it != last; ++it)
+        it->second->revoke();
+}
+
+void ExportRegistry::revoke_all()
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto &[dev, e] : open_)
+        e->revoke();
+}
+
+Export::Export(std::shared_ptr<ExportRegistry> registry, ExportInfo info, kern::block_device *bdev)
+    : registry_(std::move(registry)), info_(std::move(info)), bdev_(bdev)
+{
+    registry_->add(this);
 }
 
 Export::~Export()
 {
-    daemon_.unregister_export(this);
+    registry_->remove(this);
     revoke();
 }
 

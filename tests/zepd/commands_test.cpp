@@ -196,8 +196,6 @@ TEST_F(CommandsTest, BadRequestsAreRefusedAndChangeNothing)
 // A number beyond what the request's field holds is out of range, not wrapped into range.
 TEST_F(CommandsTest, NumbersBeyondTheFieldsRangeAreRefused)
 {
-    GTEST_SKIP() << "zepd bug: parse_request reads numbers with get<int>, which wraps 4294967297 to 1: "
-                    "a restore of seq 4294967297 restores seq 1, a hold of 4294967297 s holds for 1 s";
     auto e = open("sda1");
     ASSERT_TRUE(e);
     ASSERT_EQ(seq_of(backup("sda1")), 1u);

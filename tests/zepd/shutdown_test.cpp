@@ -65,9 +65,6 @@ TEST_F(ShutdownTest, StopsWithASnapshotHeldAndALiveRestoreUnderWay)
 // Exports still open while the daemon stops are revoked: their I/O fails, their close is safe.
 TEST_F(ShutdownTest, ExportsStillOpenAtTheStopAreRevoked)
 {
-    GTEST_SKIP() << "zepd bug: an Export closed after the Daemon was destroyed calls "
-                    "Daemon::unregister_export on the freed Daemon (use after free), although "
-                    "~Daemon revokes open exports as if they may outlive it";
     std::unique_ptr<zepd::Export> vol, snap;
     Bytes point;
     ASSERT_NO_FATAL_FAILURE(busy_daemon(*daemon, vol, snap, point));
