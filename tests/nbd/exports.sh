@@ -3,8 +3,9 @@
 # two partitions is served as sda, sda1 and sda2 with their sizes; a held snapshot of sda1 is an
 # export zepssbdN of sda1's size that may only be read and keeps the bytes of the instant it was
 # taken while sda1 is overwritten through a loop device; the backup it makes restores to those
-# bytes; a write to the snapshot export is refused by the server; on SIGTERM the daemon exits 0
-# with every byte written to sda1 and sda2 in the image.
+# bytes; a write to the snapshot export is refused by the server; once released, the snapshot
+# leaves the list and its loop device reads fail; on SIGTERM the daemon exits 0 with every byte
+# written to sda1 and sda2 in the image.
 #   exports.sh PATH/TO/zepd PATH/TO/zepbackup
 set -euo pipefail
 source "$(dirname "$0")/lib/common.bash" "$@"
@@ -138,13 +139,21 @@ reply=$(nbd_raw_write sda2) || die "the raw client could not write to sda2: $rep
 [[ $reply =~ error=0$ ]] || die "the raw client's write to sda2 failed: $reply"
 dd if=/dev/zero bs=4096 count=1 status=none | tr '\0' '\245' | dd of=pattern2.bin conv=notrunc status=none
 
-check "release --volume sda1 commits a full backup with its seq, and the snapshot export goes"
+check "release --volume sda1, with $snap mapped, commits a full backup with its seq, and the snapshot export goes"
+dev=$(map_export "$snap" ro)
 out=$(zb release --volume sda1) || die "release failed: $out"
 echo "$out"
 seq=$(seq_of "$out")
 [ -n "$seq" ] || die "release printed no 'seq N': $out"
 [ "$(kind_of "$out")" = full ] || die "the first backup of sda1 is not full: $out"
 [ -z "$(size_of "$snap")" ] || die "export $snap is still listed after the release: $(exports)"
+check "a read of the released snapshot's loop device fails (it does not read sda1 as it is now)"
+if got=$(dd if="$dev" iflag=direct bs=4096 skip=$((64 << 8)) count=1 status=none 2> /dev/null | sha256sum); then
+  [ "$got" != "$(dd if=new.bin bs=4096 skip=1 count=1 status=none | sha256sum)" ] ||
+    die "the loop device of the released $snap reads sda1's new bytes"
+  die "a read of the loop device of the released $snap succeeded"
+fi
+unmap "$dev"
 
 check "restore --seq $seq --output F writes the pattern of the snapshot instant"
 out=$(zb restore --seq "$seq" --output "$scratch/restored.bin") || die "restore failed: $out"
