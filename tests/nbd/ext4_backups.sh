@@ -90,11 +90,11 @@ background_proc fio --output="$scratch/fio.out" fio.job
 fio_pid=$bg_pid
 background_proc tree_workload "$mnt/tree"
 tree_pid=$bg_pid
-sleep 3
+sleep 2
 
 declare -a seqs copies
 for ((b = 1; b <= backups; b++)); do
-  sleep 2
+  sleep 1
   check "backup $b: file tree paused and its checksums recorded, the snapshot held, the tree resumed"
   pause_tree
   tree_sums "$mnt/tree" > "sums.$b"
