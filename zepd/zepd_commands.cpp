@@ -138,9 +138,8 @@ private:
 
 }  // namespace
 
-// The backup a request names: by the first digits of its uuid, else by its number, else the
-// store's latest.
-std::optional<Manifest> pick_backup(const BackupStore &store, const CommandArgs &a, std::string *error)
+std::optional<Manifest> pick_backup(const BackupStore &store, const CommandArgs &a, const std::string &source,
+                                    std::string *error)
 {
     const StoreScan scan = store.scan();
     if (!scan.ok) {
@@ -149,7 +148,9 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const CommandArgs 
     }
     std::optional<Manifest> found;
     for (const Manifest &m : scan.backups) {
-        const bool match = !a.backup.empty() ? m.uuid.hex().rfind(a.backup, 0) == 0 : a.seq > 0 ? m.seq == static_cast<std::uint64_t>(a.seq) : true;
+        const bool match = !a.backup.empty() ? m.uuid.hex().rfind(a.backup, 0) == 0
+                           : a.seq > 0       ? m.seq == static_cast<std::uint64_t>(a.seq)
+                                             : source.empty() || m.source == source;
         if (!match)
             continue;
         if (found && !a.backup.empty()) {
@@ -161,7 +162,8 @@ std::optional<Manifest> pick_backup(const BackupStore &store, const CommandArgs 
     if (!found)
         *error = !a.backup.empty() ? "no backup's uuid begins with " + a.backup
                  : a.seq > 0       ? "no backup number " + std::to_string(a.seq) + " in the store"
-                                   : "the store holds no backup";
+                 : source.empty()  ? "the store holds no backup"
+                                   : "the store holds no backup of " + source;
     return found;
 }
 
@@ -547,7 +549,7 @@ int Daemon::cmd_restore(const CommandArgs &a, Reply &reply)
         return EXIT_UNUSABLE;
     }
     std::string error;
-    const auto point = pick_backup(store_, a, &error);
+    const auto point = pick_backup(store_, a, "", &error);
     if (!point) {
         reply.err(error);
         return EXIT_UNUSABLE;

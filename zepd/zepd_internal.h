@@ -44,9 +44,9 @@ struct CommandArgs {
 bool parse_request(const std::string &line, CommandArgs *out, std::string *error);
 
 // The backup a request names: by the first digits of its uuid, else by its number, else the
-// store's latest; nothing with *error.
+// store's latest (of the volume `source` names, when not empty); nothing with *error.
 std::optional<zepagent::Manifest> pick_backup(const zepagent::BackupStore &store, const CommandArgs &a,
-                                              std::string *error);
+                                              const std::string &source, std::string *error);
 
 // A reply kept for a client that asks later; copied to it line by line.
 class BufferedReply : public Reply {

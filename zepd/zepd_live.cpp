@@ -92,7 +92,7 @@ int Daemon::cmd_live_restore(const CommandArgs &a, Reply &reply)
         if (uuid && !point)
             error = "the store has no backup " + uuid->hex() + ", the point of the interrupted restore";
     } else {
-        point = pick_backup(store_, a, &error);
+        point = pick_backup(store_, a, v->source, &error);
     }
     if (!point) {
         reply.err(error);

@@ -143,5 +143,29 @@ TEST_F(LiveRestoreUse, APointOfAnotherVolumeIsRefused)
     EXPECT_TRUE(restored(seq_of(next)) == before);
 }
 
+// Without a point named, a live restore takes the volume's own latest backup, not a newer one of
+// another volume of the same size.
+TEST_F(LiveRestoreTest, WithoutAPointTheVolumesOwnLatestBackupIsRestored)
+{
+    daemon.reset();
+    const fs::path second = tmp / "second.img";
+    write_file(second, make_image(8));
+    config.images.push_back(second.string());
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    auto vol = open("sda1");
+    auto other = open("sdb1");
+    ASSERT_TRUE(vol && other);
+    ASSERT_EQ(vol->info().bytes, other->info().bytes);
+    const Bytes point = read_all(*vol);
+    ASSERT_FALSE(point == read_all(*other));
+    ASSERT_EQ(seq_of(backup("sda1")), 1u);
+    ASSERT_EQ(seq_of(backup("sdb1")), 2u);
+    ASSERT_NO_FATAL_FAILURE(write_all(*vol, random_bytes(point.size(), 1001)));
+    const CommandResult c = run(R"({"command":"live-restore","volume":"sda1","wait":true})");
+    ASSERT_EQ(c.status, zepd::EXIT_OK) << c.text;
+    const Bytes now = read_all(*vol);
+    EXPECT_TRUE(now == point) << testsupport::differing_blocks(now, point);
+}
+
 }  // namespace
 }  // namespace zepdtest
