@@ -9,6 +9,7 @@
 // completed flush survives the cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -123,9 +124,13 @@ protected:
     }
 
     // A new session takes the restore again from the bitmaps the save area names, and the sweep
-    // finishes it.
+    // finishes it. A save area that leaves nothing to restore (the sweep was done, the restore
+    // not yet ended at the cut) needs no take: the volume is whole as it is, and a take would end
+    // before its handshake returned.
     void resume(const std::vector<std::uint8_t> &bd, const std::vector<std::uint8_t> &inc)
     {
+        if (std::all_of(bd.begin(), bd.end(), [](std::uint8_t b) { return b == 0; }))
+            return;
         g_autorecovery = 1;
         ASSERT_EQ(init_dev(disk->devt(1), &s), 0);
         restore_agent again(s, {.credit = 2, .answerers = 2, .max_delay_us = 200});
