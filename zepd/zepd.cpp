@@ -1,21 +1,25 @@
 // zepd: serves disk images protected by the snapshot and live-restore drivers over NBD, and takes
 // the backup tool's commands on a local socket (zepbackup --daemon SOCKET ...).
 //
-// zepd checks its options and becomes nbdkit with the daemon's plugin (found beside zepd), in
-// the foreground: nbdkit speaks NBD to the clients, the plugin hosts both drivers. SIGINT or
-// SIGTERM stops it cleanly once the connections have closed.
+// zepd checks its options and runs nbdkit with the daemon's plugin (found beside zepd), in the
+// foreground: nbdkit speaks NBD to the clients, the plugin hosts both drivers. SIGINT or SIGTERM
+// stops it cleanly once the connections have closed.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zepd/zepd_protocol.h"
@@ -50,6 +54,77 @@ bool clear_stale_socket(const std::string &path)
     }
     ::unlink(path.c_str());
     return true;
+}
+
+// ------------------------------------------------------------------------------------------------
+// nbdkit as a child: zepd passes SIGINT and SIGTERM on to it and starts it again when it dies of
+// a signal of its own (nbdkit 1.32 aborts when a client goes away with requests in flight). The
+// new run resumes an unfinished live restore before it serves anyone; a held snapshot and the
+// volumes' tracking are lost with the old one (the next backup compares every block).
+// ------------------------------------------------------------------------------------------------
+
+constexpr int MAX_RESTARTS = 5;                    // in RESTART_WINDOW; then zepd gives up
+constexpr auto RESTART_WINDOW = std::chrono::minutes(1);
+
+volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t stop_signal = 0;
+
+extern "C" void pass_on(int sig)
+{
+    stop_signal = sig;
+    if (child_pid > 0)
+        ::kill(child_pid, sig);
+}
+
+// Runs nbdkit (argv) until it ends by itself or is stopped: its exit status (0 after a clean stop),
+// or 128 + the signal that stopped zepd when nbdkit did not end cleanly.
+int supervise(std::vector<char *> &argv, const std::string &socket)
+{
+    struct sigaction sa {};
+    sa.sa_handler = pass_on;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    std::vector<std::chrono::steady_clock::time_point> restarts;
+    for (;;) {
+        if (!socket.empty())
+            clear_stale_socket(socket);
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            std::fprintf(stderr, "zepd: cannot start nbdkit: %s\n", std::strerror(errno));
+            return 2;
+        }
+        if (pid == 0) {
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            ::execvp("nbdkit", argv.data());
+            std::fprintf(stderr, "zepd: cannot run nbdkit: %s (Debian's package nbdkit)\n", std::strerror(errno));
+            ::_exit(2);
+        }
+        child_pid = pid;
+        if (stop_signal)
+            ::kill(pid, stop_signal);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        child_pid = 0;
+        if (!WIFSIGNALED(status))
+            return WEXITSTATUS(status);
+        if (stop_signal)
+            return 128 + stop_signal;
+        const auto now = std::chrono::steady_clock::now();
+        std::erase_if(restarts, [&](auto t) { return now - t > RESTART_WINDOW; });
+        if (restarts.size() >= MAX_RESTARTS) {
+            std::fprintf(stderr, "zepd: nbdkit died of signal %d, the %zu-th time within a minute: giving up\n",
+                         WTERMSIG(status), restarts.size() + 1);
+            return 1;
+        }
+        restarts.push_back(now);
+        std::fprintf(stderr, "zepd: nbdkit died of signal %d; starting it again\n", WTERMSIG(status));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (stop_signal)
+            return 128 + stop_signal;
+    }
 }
 
 }  // namespace
@@ -116,7 +191,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "zepd: %s is served by a running daemon\n", socket.c_str());
         return 2;
     }
-    std::vector<std::string> args = {"nbdkit", "--foreground", "--log=stderr", "--threads", std::to_string(threads)};
+    std::vector<std::string> args = {"nbdkit", "--foreground", "--exit-with-parent", "--log=stderr", "--threads",
+                                     std::to_string(threads)};
     if (tcp) {
         args.insert(args.end(), {"--ipaddr", "127.0.0.1", "--port", std::to_string(tcp), "--tls=require",
                                  "--tls-psk=" + absolute(psk)});
@@ -150,7 +226,5 @@ int main(int argc, char **argv)
     for (std::string &a : args)
         argv2.push_back(a.data());
     argv2.push_back(nullptr);
-    ::execvp("nbdkit", argv2.data());
-    std::fprintf(stderr, "zepd: cannot run nbdkit: %s (Debian's package nbdkit)\n", std::strerror(errno));
-    return 2;
+    return supervise(argv2, socket.empty() ? "" : absolute(socket));
 }

@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "agent/partition_table.h"
 #include "agent/restore_control.h"
@@ -80,6 +82,7 @@ std::unique_ptr<Daemon> Daemon::start(const DaemonConfig &config, std::string *e
     }
     if (!d->attach_images(error) || !d->load_drivers(error) || !d->mount_freezers(error))
         return nullptr;
+    d->resume_live_restores();
     const int fd = ControlServer::listen_on(config.control, error);
     if (fd < 0)
         return nullptr;
@@ -155,6 +158,36 @@ bool Daemon::mount_freezers(std::string *error)
         mounts_.push_back(sb);
     }
     return true;
+}
+
+namespace {
+
+// What the daemon does by itself is told on its log (nbdkit's standard error).
+class LogReply : public Reply {
+public:
+    void out(const std::string &line) override { std::fprintf(stderr, "zepd: %s\n", line.c_str()); }
+    void err(const std::string &line) override { std::fprintf(stderr, "zepd: %s\n", line.c_str()); }
+    void progress(const std::string &, std::uint64_t, std::uint64_t, const std::string &) override {}
+    bool connected() const override { return true; }
+};
+
+}  // namespace
+
+// A live restore that an earlier run of the daemon did not finish goes on before any client is
+// served: the volume holds only part of the point until it is in force again.
+void Daemon::resume_live_restores()
+{
+    for (const auto &v : volumes_) {
+        std::error_code ec;
+        if (!std::filesystem::exists(save_file_of(*v) + ".json", ec))
+            continue;
+        CommandArgs a;
+        a.command = "live-restore";
+        a.volume = v->name;
+        a.resume = true;
+        LogReply log;
+        cmd_live_restore(a, log);
+    }
 }
 
 Daemon::~Daemon() { stop_all(); }

@@ -121,8 +121,9 @@ class LiveRestoreJob;
 
 class Daemon {
 public:
-    // Attaches the images, loads the drivers, mounts the freeze stand-ins and starts the command
-    // socket: null with *error when any step fails (everything taken is given back).
+    // Attaches the images, loads the drivers, mounts the freeze stand-ins, resumes the live
+    // restores a former run left unfinished and starts the command socket: null with *error when
+    // a step fails (everything taken is given back).
     static std::unique_ptr<Daemon> start(const DaemonConfig &config, std::string *error);
     // Stops taking commands, ends held backups and live restores (a live restore saves its state
     // first), closes the sessions, unloads the drivers and detaches the images.
@@ -149,6 +150,7 @@ private:
     bool attach_images(std::string *error);
     bool mount_freezers(std::string *error);
     bool load_drivers(std::string *error);
+    void resume_live_restores();
     void stop_all();
 
     Volume *find_volume(const std::string &name) const;

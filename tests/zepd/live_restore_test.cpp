@@ -129,6 +129,28 @@ TEST_F(LiveRestoreUse, WaitingReturnsWhenTheVolumeIsRestored)
     EXPECT_TRUE(r == point) << testsupport::differing_blocks(r, point);
 }
 
+// A live restore the daemon's stop left unfinished goes on when the daemon starts again, before
+// any export is served, and ends with the point on the volume.
+TEST_F(LiveRestoreUse, AnUnfinishedRestoreGoesOnWhenTheDaemonStartsAgain)
+{
+    const CommandResult c = run(R"({"command":"live-restore","volume":"sda1","seq":1})");
+    ASSERT_EQ(c.status, zepd::EXIT_OK) << c.text;
+    vol.reset();
+    daemon.reset();
+    const fs::path record = fs::path(config.store) / ".zepd-restore" / "sda1.zeprestore.json";
+    if (!fs::exists(record))
+        GTEST_SKIP() << "the restore ended before the daemon stopped";
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_TRUE(wait_restored([&] { return status_of("sda1"); })) << status_of("sda1");
+    EXPECT_FALSE(fs::exists(record)) << "the finished restore leaves no record";
+    vol = open("sda1");
+    ASSERT_TRUE(vol);
+    const Bytes now = read_all(*vol);
+    EXPECT_TRUE(now == point) << testsupport::differing_blocks(now, point);
+    const std::string next = backup("sda1");
+    EXPECT_EQ(next.rfind("incremental backup", 0), 0u) << next;
+}
+
 // A point of another size is refused before the volume is touched; its session goes on tracking.
 TEST_F(LiveRestoreUse, APointOfAnotherVolumeIsRefused)
 {
