@@ -1,8 +1,10 @@
 // Request queues and bio submission: limits, reference counting, partition remapping, the
 // per-thread list of nested submissions, and synchronous I/O helpers.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "kern/blkdev.h"
@@ -262,6 +264,9 @@ void submit_bio_wait_endio(bio *b)
 }
 }  // namespace
 
+// How long submit_bio_wait polls for its completion before it sleeps.
+constexpr auto SYNC_WAIT_POLL = std::chrono::microseconds(30);
+
 int submit_bio_wait(bio *b)
 {
     submit_bio_ret ret;
@@ -270,6 +275,13 @@ int submit_bio_wait(bio *b)
     b->bi_end_io = submit_bio_wait_endio;
     b->bi_opf |= REQ_SYNC;
     submit_bio(b);
+    // A fast device completes within a few microseconds: the submitter polls that long before it
+    // sleeps, and is spared a wake-up (the block layer's hybrid polling of synchronous I/O).
+    const auto end = std::chrono::steady_clock::now() + SYNC_WAIT_POLL;
+    while (std::chrono::steady_clock::now() < end) {
+        if (try_wait_for_completion(&ret.event)) return ret.error;
+        std::this_thread::yield();
+    }
     wait_for_completion(&ret.event);
     return ret.error;
 }

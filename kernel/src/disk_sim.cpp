@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -57,6 +58,7 @@ struct sim_disk::impl {
     std::condition_variable work_cv;           // wakes the worker
     mutable std::condition_variable state_cv;  // wakes wait_held / wait_idle
     std::deque<bio *> incoming;    // taken in, not yet transferred
+    std::atomic<std::size_t> queued{0};   // incoming's length, for the worker's poll
     std::deque<bio *> held;        // transferred, completion held back
     std::deque<bio *> released;    // released, to be completed by the worker
     std::size_t in_flight = 0;     // taken in and not yet completed
@@ -91,6 +93,8 @@ struct sim_disk::impl {
     int transfer(bio *b);
     void complete_bio(bio *b);
     void run();
+    // Waits a moment for a request to arrive, without sleeping.
+    void poll_for_next();
 };
 
 bool sim_disk::impl::backing_io(bool write, u64 offset, void *buf, std::size_t len)
@@ -312,10 +316,29 @@ void sim_disk::impl::complete_bio(bio *b)
     state_cv.notify_all();
 }
 
+// After a synchronous request (one its submitter waits for, REQ_SYNC) the worker polls this long
+// for the next one before it sleeps, as a polling block driver does: a synchronous submitter's
+// next request usually follows within the time a wake-up of the worker would take.
+constexpr auto SYNC_POLL = std::chrono::microseconds(30);
+
+void sim_disk::impl::poll_for_next()
+{
+    const auto end = std::chrono::steady_clock::now() + SYNC_POLL;
+    while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
+}
+
 void sim_disk::impl::run()
 {
     std::unique_lock<std::mutex> lk(lock);
+    bool polled = true;
     for (;;) {
+        if (!polled && incoming.empty() && released.empty() && !stopping) {
+            lk.unlock();
+            poll_for_next();
+            lk.lock();
+        }
+        polled = true;
         work_cv.wait(lk, [this] { return stopping || !incoming.empty() || !released.empty(); });
         if (!released.empty()) {
             bio *b = released.front();
@@ -331,6 +354,8 @@ void sim_disk::impl::run()
         }
         bio *b = incoming.front();
         incoming.pop_front();
+        queued.fetch_sub(1, std::memory_order_relaxed);
+        polled = !(b->bi_opf & REQ_SYNC);
         std::function<bool(const bio *)> hold_filter = holding ? filter : std::function<bool(const bio *)>();
         bool hold = holding;
         lk.unlock();
@@ -375,6 +400,7 @@ blk_qc_t sim_disk_make_request(request_queue *q, bio *b)
     auto *d = static_cast<sim_disk::impl *>(q->queuedata);
     std::lock_guard<std::mutex> g(d->lock);
     d->incoming.push_back(b);
+    d->queued.fetch_add(1, std::memory_order_release);
     d->in_flight++;
     d->work_cv.notify_one();
     return BLK_QC_T_NONE;
