@@ -228,9 +228,11 @@ namespace {
 // Queues a unit of the block for the agent's reader and sleeps until it is served, at most
 // REQUEST_TIMEOUT; the unit comes back with its completion still in data_ready (so that it is
 // not recycled while the requester copies from it), or null when it could not be queued or the
-// requester gave up. A requester that gives up marks the unit invalid, takes its completion out
-// and resets the session; it never touches the unit again, since the reset's command may be made
-// from it once the agent has dropped it.
+// requester gave up. The requester holds a reference on the unit while it waits: another
+// requester that gave up at the same moment may reset the session, whose lists then let the unit
+// go. A requester that gives up marks the unit invalid, takes its completion out, gives its
+// reference back and resets the session; it never touches the unit again, since the reset's
+// command may be made from it.
 zep_block_unit *request_block(session *s, std::uint64_t start, std::uint32_t len, const char *who, const char *timeout_fmt)
 {
     zep_block_unit *bu = new_bu(s, start);
@@ -243,8 +245,10 @@ zep_block_unit *request_block(session *s, std::uint64_t start, std::uint32_t len
     }
     bu->len = len;
     bu->data_ready = w;
+    bu->cnt.fetch_add(1);   // the requester's, until it returns
     if (!add_to_request_list(s, bu)) {
         zep_put_completion(w);
+        put_bu(bu);
         return nullptr;
     }
     if (!zep_wait_completion(w, REQUEST_TIMEOUT)) {
@@ -252,10 +256,12 @@ zep_block_unit *request_block(session *s, std::uint64_t start, std::uint32_t len
         kern::printk(timeout_fmt, who, dev_major(dev), dev_minor(dev));
         free_cached_bu(s, bu);
         zep_put_completion(w);
+        put_bu(bu);
         zep_reset_status(s);
         return nullptr;
     }
     zep_put_completion(w);
+    put_bu(bu);
     return bu;
 }
 
