@@ -183,6 +183,37 @@ TEST_F(ChannelTest, ARequesterThatGaveUpIsNeverShownToTheAgentNorAnsweredLate)
     EXPECT_TRUE(kern::log_contains("qz2001."));
 }
 
+// Requesters that reach their time limit at the same clock step: the first to give up resets
+// the session, which fails the others' fetches; a requester still giving up its unit must find it
+// there (one of the requests read by the agent, the others not). Each ends with no unit or a
+// failed one, and the session is reset.
+TEST_F(ChannelTest, RequestersGivingUpTogetherLeaveEachOthersUnitsAlone)
+{
+    std::vector<std::unique_ptr<testsupport::bounded_thread>> waiting;
+    for (std::uint64_t b = 1; b <= 4; ++b)
+        waiting.push_back(requester(b));
+    ASSERT_TRUE(testsupport::eventually([&] {
+        std::uint32_t n = 0;
+        for (zep_block_unit *bu = s->bu_request_head.load(); bu; bu = bu->next)
+            ++n;
+        return n == 4;
+    }));
+    read_request();
+    for (const auto &t : waiting)
+        ASSERT_TRUE(t->sleeps(kern::TASK_UNINTERRUPTIBLE));
+    kern::clock_advance(PAST_REQUEST_TIMEOUT);
+    for (const auto &t : waiting) {
+        ASSERT_TRUE(t->wait_done());
+        zep_block_unit *bu = unit_of(*t);
+        if (bu) {
+            EXPECT_NE(bu->answer.load(), ANSWER_DONE);
+        }
+        release(bu);
+    }
+    EXPECT_EQ(s->status.load(), SESS_INIT);
+    EXPECT_TRUE(kern::log_contains("getbackupdata: timeout for waiting data from user mode for [MAJOR:MINOR="));
+}
+
 TEST_F(ChannelTest, TokensNeverHandedOutAreRefused)
 {
     // An idle unit of the cache is a real unit at a real address, but nobody asked for it.
