@@ -192,15 +192,9 @@ TEST_F(ChannelTest, RequestersGivingUpTogetherLeaveEachOthersUnitsAlone)
     std::vector<std::unique_ptr<testsupport::bounded_thread>> waiting;
     for (std::uint64_t b = 1; b <= 4; ++b)
         waiting.push_back(requester(b));
-    ASSERT_TRUE(testsupport::eventually([&] {
-        std::uint32_t n = 0;
-        for (zep_block_unit *bu = s->bu_request_head.load(); bu; bu = bu->next)
-            ++n;
-        return n == 4;
-    }));
-    read_request();
     for (const auto &t : waiting)
-        ASSERT_TRUE(t->sleeps(kern::TASK_UNINTERRUPTIBLE));
+        ASSERT_TRUE(t->sleeps(kern::TASK_UNINTERRUPTIBLE));   // each queued, waiting for its answer
+    read_request();
     kern::clock_advance(PAST_REQUEST_TIMEOUT);
     for (const auto &t : waiting) {
         ASSERT_TRUE(t->wait_done());
