@@ -124,6 +124,7 @@ task_struct *vkthread_create(int (*threadfn)(void *), void *data, const char *na
 void sleep_current(task_struct *t, bool timed, unsigned long expire)
 {
     std::unique_lock<std::mutex> lk(t->sleep_lock);
+    t->asleep.store(true);
     for (;;) {
         long st = t->state.load();
         if (st == TASK_RUNNING) break;
@@ -135,6 +136,7 @@ void sleep_current(task_struct *t, bool timed, unsigned long expire)
             t->sleep_cv.wait(lk);
         }
     }
+    t->asleep.store(false);
     t->state.store(TASK_RUNNING);
     tl_ran_since_ns = coarse_now_ns();
 }

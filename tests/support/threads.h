@@ -83,10 +83,12 @@ public:
     }
 
     // Waits until the thread sleeps in the given task state (TASK_INTERRUPTIBLE or
-    // TASK_UNINTERRUPTIBLE) without having returned.
+    // TASK_UNINTERRUPTIBLE) without having returned, in the scheduler already: a clock advance
+    // from then on counts against its time-out (one that came between the state and the sleep
+    // would not).
     bool sleeps(long state) const
     {
-        return eventually([&] { return !done() && task()->state.load() == state; });
+        return eventually([&] { return !done() && task()->state.load() == state && kern::task_asleep(task()); });
     }
 
     void signal(int sig = SIGINT) const { kern::send_sig(sig, task(), 0); }

@@ -81,6 +81,7 @@ struct task_struct {
 
     // --- the stand-in's bookkeeping; use the functions below, not these fields ---
     std::atomic<long> state{TASK_RUNNING};
+    std::atomic<bool> asleep{false};    // in the scheduler's sleep, its time-out (if any) counted
     std::mutex sleep_lock;              // guards sleeping and waking of this task
     std::condition_variable sleep_cv;
     std::atomic<int> usage{1};          // references (get_task_struct / put_task_struct)
@@ -101,6 +102,9 @@ struct task_struct {
 
 // The task of the calling thread (made on first use).
 task_struct *current();
+// Whether the task sleeps in the scheduler: past setting its state, with the deadline of a timed
+// sleep taken (a clock advance from now on counts against it).
+inline bool task_asleep(const task_struct *t) { return t->asleep.load(); }
 // Tests: make the calling thread part of the "process" tgid (threads of one agent share it).
 void set_current_tgid(int tgid);
 // Tests: rename the current task.
