@@ -295,6 +295,7 @@ bool read_partition_table(const std::string &path, PartitionTable *out, std::str
     ::close(fd);
     if (!ok)
         return fail(error, path + ": " + why);
+    out->disk_bytes = bytes;
     return true;
 }
 

@@ -28,6 +28,7 @@ namespace zepagent {
 struct PartitionTable {
     std::vector<kern::disk_partition> parts;
     std::string scheme;   // "gpt", "mbr" or "none"
+    std::uint64_t disk_bytes = 0;   // the image's length (filled by the form that opens a path)
 };
 
 // Reads the table from the first sectors of the image through read(offset, buf, len), which
@@ -37,7 +38,7 @@ struct PartitionTable {
 bool read_partition_table(const std::function<bool(std::uint64_t, void *, std::size_t)> &read,
                           std::uint64_t disk_sectors, PartitionTable *out, std::string *error);
 
-// The same on a file or block device at path, opened read-only.
+// The same on a file or block device at path, opened read-only, with the image's length.
 bool read_partition_table(const std::string &path, PartitionTable *out, std::string *error);
 
 }  // namespace zepagent

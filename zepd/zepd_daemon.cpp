@@ -3,16 +3,8 @@
 // are and the connections that have them open.
 #include "zepd_daemon.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "agent/partition_table.h"
@@ -34,36 +26,6 @@ constexpr const char *SNAPSHOT_DEVICE_PREFIX = "zepssbd";
 std::string disk_name(std::size_t index) { return std::string("sd") + static_cast<char>('a' + index); }
 
 bool is_snapshot_device(const std::string &name) { return name.rfind(SNAPSHOT_DEVICE_PREFIX, 0) == 0; }
-
-// The length of an image file or block device: false with *error.
-bool image_bytes(const std::string &image, std::uint64_t *bytes, std::string *error)
-{
-    struct stat st;
-    if (::stat(image.c_str(), &st) != 0) {
-        *error = image + ": " + std::strerror(errno);
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) {
-        *bytes = static_cast<std::uint64_t>(st.st_size);
-    } else if (S_ISBLK(st.st_mode)) {
-        const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool ok = fd >= 0 && ::ioctl(fd, BLKGETSIZE64, bytes) == 0;
-        if (fd >= 0)
-            ::close(fd);
-        if (!ok) {
-            *error = image + ": cannot learn the device's size";
-            return false;
-        }
-    } else {
-        *error = image + " is neither a file nor a block device";
-        return false;
-    }
-    if (*bytes < SECTOR || *bytes % SECTOR) {
-        *error = image + " is not a whole number of 512-byte sectors";
-        return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -95,13 +57,13 @@ bool Daemon::attach_images(std::string *error)
     for (std::size_t i = 0; i < config_.images.size(); ++i) {
         const std::string &image = config_.images[i];
         zepagent::PartitionTable table;
-        if (!zepagent::read_partition_table(image, &table, error)) {
-            *error = image + ": " + *error;
+        if (!zepagent::read_partition_table(image, &table, error))
+            return false;
+        const std::uint64_t bytes = table.disk_bytes;
+        if (bytes < SECTOR || bytes % SECTOR) {
+            *error = image + " is not a whole number of 512-byte sectors";
             return false;
         }
-        std::uint64_t bytes = 0;
-        if (!image_bytes(image, &bytes, error))
-            return false;
         const std::string name = disk_name(i);
         auto disk = kern::sim_disk::create_file(name, image, bytes / SECTOR, table.parts);
         if (!disk) {
